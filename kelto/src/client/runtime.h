@@ -1,0 +1,31 @@
+// The private asynchronous runtime of one client: an Asio io_context run by one worker thread per
+// logical processor. Destroying it stops the context, joins the workers and destroys every task
+// still suspended on it, which closes the pipe those tasks own.
+#pragma once
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <asio/io_context.hpp>
+
+namespace kelto::client {
+
+class Runtime {
+ public:
+  // threads == 0 means one per logical processor (at least one). Throws std::system_error when a
+  // worker thread cannot be started.
+  explicit Runtime(unsigned threads = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& context() { return context_; }
+  unsigned thread_count() const { return static_cast<unsigned>(workers_.size()); }
+
+ private:
+  asio::io_context context_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace kelto::client

@@ -1,0 +1,40 @@
+// Incoming lines: each is parsed once into a value tree and then classified as an event, a
+// reply, or neither (event first).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "protocol/expected.h"
+#include "protocol/result.h"
+#include "protocol/value.h"
+
+namespace kelto::protocol {
+
+// Exactly one JSON value with only JSON white space around it, valid UTF-8, nested at most
+// 127 levels deep (the outermost array or object is level 1).
+Expected<Value> parse_line(std::string_view line);
+
+Expected<Event> decode_event(const Value& value);
+// Takes the tree by value so that long strings move into the result instead of being copied.
+Expected<Response> decode_response(Value value);
+Expected<CommandResult> decode_result(Value value);
+
+struct ClassifiedLine {
+  std::variant<std::monostate, Event, Response> value;
+  // For a line that is neither: the top-level "req_id" when it could still be read, and why the
+  // line did not decode as a reply. Lets the channel fail that caller instead of leaving it
+  // waiting.
+  std::optional<uint64_t> req_id;
+  std::string error;
+
+  bool is_event() const { return value.index() == 1; }
+  bool is_response() const { return value.index() == 2; }
+};
+
+ClassifiedLine classify_line(std::string_view line);
+
+}  // namespace kelto::protocol

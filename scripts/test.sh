@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Everything the project checks: C++ unit tests (plain and under ASan/UBSan), the Python tests
+# against the module and the orchestrator, and an import of the abi3 module on every Python 3.9+
+# found on the machine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+export PATH="$PWD/.venv/bin:$PATH"
+jobs=$(nproc)
+
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
+cmake --build build/release -j "$jobs"
+ctest --test-dir build/release --output-on-failure -j "$jobs"
+
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELTO_SANITIZE=ON -DKELTO_BUILD_PYTHON=OFF >/dev/null
+cmake --build build/asan -j "$jobs"
+ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+scripts/check_abi3.sh build/release/kelto-python
+
+PYTHONPATH="$PWD/build/release/kelto-python" python -m pytest -q -n auto tests/python 2>/dev/null \
+  || PYTHONPATH="$PWD/build/release/kelto-python" python -m pytest -q tests/python
