@@ -18,5 +18,4 @@ ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
 scripts/check_abi3.sh build/release/kelto-python
 
-PYTHONPATH="$PWD/build/release/kelto-python" python -m pytest -q -n auto tests/python 2>/dev/null \
-  || PYTHONPATH="$PWD/build/release/kelto-python" python -m pytest -q tests/python
+PYTHONPATH="$PWD/build/release/kelto-python" python -m pytest -q -n 2 tests/python
