@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "python.h"
 #include "protocol/command.h"
 #include "protocol/expected.h"
 #include "protocol/result.h"
+#include "python.h"
 
 namespace kelto::python {
 
@@ -23,6 +23,10 @@ PyObject* result_to_python(const protocol::CommandResult& result, std::string* e
 // A new list of str-to-str dicts; same failure convention.
 PyObject* extracted_to_python(const std::vector<protocol::StringMap>& extracted,
                               std::string* error);
+
+// Takes the pending Python error and returns "<exception type name>: <str(exception)>", with
+// "<exception str() failed>" in place of a text that cannot be had. Leaves no Python error set.
+std::string take_python_error();
 
 // The command described by a Python mapping, or the first error met. Leaves no Python error set.
 protocol::Expected<protocol::SkillCommand> command_from_python(PyObject* object);

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
 namespace kelto::client {
@@ -24,7 +26,12 @@ class Runtime {
   unsigned thread_count() const { return static_cast<unsigned>(workers_.size()); }
 
  private:
+  void stop_and_join();
+
+  // Declared first so that it is destroyed last, after the workers have ended.
   asio::io_context context_;
+  // Keeps run() going while no task is pending (a writer parked on an empty queue, for one).
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
 };
 

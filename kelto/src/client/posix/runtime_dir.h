@@ -2,6 +2,8 @@
 // client and the orchestrator.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "protocol/expected.h"
@@ -15,7 +17,11 @@ inline constexpr const char* kSocketName = "keltohub-skill";
 // directory that exists but is owned by someone else or open to others is refused.
 protocol::Expected<std::string> runtime_directory();
 
-// runtime_directory() + "/keltohub-skill".
+// The same rule for a given XDG_RUNTIME_DIR value (null when unset), fallback path and user.
+protocol::Expected<std::string> choose_runtime_directory(const char* xdg_runtime_dir,
+                                                         const std::string& fallback, uid_t uid);
+
+// runtime_directory() + "/keltohub-skill"; refused when too long for a Unix socket address.
 protocol::Expected<std::string> socket_path();
 
 }  // namespace kelto::client::posix

@@ -1,0 +1,1 @@
+"""The benchmark harness: contenders, the five benchmarks, and the report."""

@@ -1,0 +1,168 @@
+"""The results as one Markdown document: machine, one table per benchmark, and the targets."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+
+from .contenders import FLOOR, MODULE, PLAIN
+from .request_benchmarks import LARGE_SIZES, THREAD_COUNTS
+from .stats import Spread
+from . import terminal_benchmark as tb
+
+
+@dataclass
+class Results:
+    machine: dict
+    latency: object = None
+    throughput: object = None
+    large: object = None
+    terminal: object = None
+    client_cost: object = None
+    session_kib: dict = field(default_factory=dict)  # label -> KiB per idle session
+    notes: list = field(default_factory=list)
+
+
+def _fmt(value: float, digits: int) -> str:
+    return f"{value:,.{digits}f}"
+
+
+def _spread(s: Spread, digits: int) -> str:
+    return f"{_fmt(s.median, digits)} [{_fmt(s.low, digits)}–{_fmt(s.high, digits)}]"
+
+
+def _table(header: list, rows: list) -> list:
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    lines += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
+    return lines + [""]
+
+
+def _machine(m: dict) -> list:
+    return [
+        f"Machine: {m['cores']} logical cores ({m['cpu']}), {m['system']}, Python {m['python']}; "
+        f"commit {m['commit']}; {m['date']}.",
+        "",
+        "Figures are medians over rounds with the lowest and highest round in brackets. In "
+        "every round each contender runs once, the starting one rotating; every ratio is taken "
+        "per round between contenders of the same round.",
+        "",
+    ]
+
+
+def _latency(r) -> list:
+    out = ["## 1. Latency of one `read` (16-byte content, one thread, no-work responder)", ""]
+    rows = [[n, _fmt(r.rows[n].median_us, 1), _fmt(r.rows[n].p99_us, 1), _spread(r.rows[n].rounds, 1)]
+            for n in (MODULE, PLAIN, FLOOR) if n in r.rows]
+    out += _table(["Client", "median µs", "p99 µs", "round medians µs"], rows)
+    out += [f"module / plain Python: {_spread(r.ratio(MODULE, PLAIN), 2)}; "
+            f"module / floor: {_spread(r.ratio(MODULE, FLOOR), 2)}", ""]
+    return out
+
+
+def _throughput(r) -> list:
+    out = ["## 2. Throughput: threads sharing one client, 16-byte `read`, calls/s", ""]
+    rows = [[t, _spread(r.spread(MODULE, t), 0), _spread(r.spread(PLAIN, t), 0),
+             _spread(r.ratio(MODULE, PLAIN, t), 2)] for t in THREAD_COUNTS]
+    out += _table(["Threads", "module", "plain Python", "module / plain"], rows)
+    if r.floor_single:
+        out += [f"Floor, one blocking connection: {_fmt(r.floor_single, 0)} calls/s.", ""]
+    return out
+
+
+def _large(r) -> list:
+    out = ["## 3. Large replies: one `read` returning a big `content`, MB/s (10^6 bytes)", ""]
+    rows = [[f"{size >> 20} MiB", _spread(r.spread(MODULE, size), 0),
+             _spread(r.spread(PLAIN, size), 0), _spread(r.spread(FLOOR, size), 0),
+             _spread(r.ratio(MODULE, PLAIN, size), 2), _spread(r.ratio(FLOOR, MODULE, size), 2)]
+            for size in LARGE_SIZES]
+    out += _table(["Content", "module", "plain Python", "floor", "module / plain",
+                   "floor / module"], rows)
+    return out
+
+
+def _terminal(r) -> list:
+    out = ["## 4. Terminal work: N MiB of base64 then a sentinel, seconds from typing the "
+           "command to seeing the sentinel", ""]
+    rows = []
+    for mib in tb.SIZES_MIB:
+        defaults = r.seconds.get((tb.PEXPECT_DEFAULTS, mib))
+        rows.append([f"{mib} MiB", _spread(r.spread(tb.MODULE, mib), 3),
+                     _spread(r.spread(tb.PEXPECT, mib), 3),
+                     _spread(Spread.of(defaults), 3) if defaults else "not run",
+                     _spread(r.spread(tb.DEVNULL, mib), 3),
+                     _spread(r.ratio(tb.PEXPECT, tb.MODULE, mib), 1),
+                     _spread(r.ratio(tb.MODULE, tb.DEVNULL, mib), 2)])
+    out += _table(["Output", "module", "pexpect", "pexpect, defaults", "/dev/null",
+                   "pexpect / module", "module / (dev/null)"], rows)
+    out += ["pexpect runs with `maxread=65536, searchwindowsize=4096`; with its defaults "
+            "every read searches the whole output so far again (quadratic), which is why that "
+            "column stops at the smallest size.", ""]
+    return out
+
+
+def _cost(c, session_kib: dict) -> list:
+    out = ["## 5. Cost of a client and of a session", ""]
+    rows = [["construct a client, orchestrator up (ms)", _spread(c.construct_ms[MODULE], 2),
+             _spread(c.construct_ms[PLAIN], 2)],
+            ["threads added per idle client", _fmt(c.threads_per_client, 1), "0"],
+            ["resident memory per idle client (KiB)", _fmt(c.rss_kib_per_client, 0), ""]]
+    out += _table(["", "module", "plain Python"], rows)
+    if session_kib:
+        out += _table(["Orchestrator resident memory per idle session", "KiB"],
+                      [[label, _fmt(kib, 0)] for label, kib in session_kib.items()])
+    return out
+
+
+def target_rows(res: Results) -> list:
+    """(target, measured, met) for every target whose benchmark ran."""
+    rows = []
+
+    def add(text, spread, met, digits=2):
+        rows.append([text, _spread(spread, digits), "yes" if met else "**no**"])
+
+    if res.latency:
+        s = res.latency.ratio(MODULE, PLAIN)
+        add("1: latency, module / plain Python ≤ 1.0", s, s.median <= 1.0)
+        s = res.latency.ratio(MODULE, FLOOR)
+        add("1: latency, module / floor ≤ 1.3", s, s.median <= 1.3)
+    if res.throughput:
+        s = res.throughput.ratio(MODULE, PLAIN, 8)
+        add("2: 8 threads, module / plain Python calls/s ≥ 3", s, s.median >= 3)
+    if res.large:
+        size = 16 << 20
+        s = res.large.ratio(MODULE, PLAIN, size)
+        add("3: 16 MiB, module / plain Python MB/s ≥ 3", s, s.median >= 3)
+        s = res.large.ratio(FLOOR, MODULE, size)
+        add("3: 16 MiB, floor / module MB/s ≤ 1.5", s, s.median <= 1.5)
+    if res.terminal:
+        s = res.terminal.ratio(tb.PEXPECT, tb.MODULE, 50)
+        add("4: 50 MiB, pexpect / module time ≥ 20", s, s.median >= 20, 1)
+        s = res.terminal.ratio(tb.MODULE, tb.DEVNULL, 50)
+        add("4: 50 MiB, module / (dev/null) time ≤ 2", s, s.median <= 2)
+    if res.client_cost:
+        s = res.client_cost.construct_ms[MODULE]
+        add("5: constructing a client < 5 ms", s, s.median < 5)
+    for label, kib in res.session_kib.items():
+        rows.append([f"5: idle session < 2 MiB of orchestrator memory ({label})",
+                     f"{_fmt(kib / 1024, 2)} MiB", "yes" if kib < 2048 else "**no**"])
+    return rows
+
+
+def markdown(res: Results) -> str:
+    out = ["# Benchmark results", ""] + _machine(res.machine)
+    targets = target_rows(res)
+    if targets:
+        out += ["## Targets", ""] + _table(["Target", "Measured", "Met"], targets)
+    if res.latency:
+        out += _latency(res.latency)
+    if res.throughput:
+        out += _throughput(res.throughput)
+    if res.large:
+        out += _large(res.large)
+    if res.terminal:
+        out += _terminal(res.terminal)
+    if res.client_cost:
+        out += _cost(res.client_cost, res.session_kib)
+    if res.notes:
+        out += ["## Notes", ""] + [f"- {n}" for n in res.notes] + [""]
+    out += ["![latency and throughput](latency_throughput.png)", ""]
+    return "\n".join(out)

@@ -1,0 +1,104 @@
+"""Benchmarks 1 to 3: the cost of a request itself, against a responder that does no work.
+Contenders take turns in every round; each figure is reported with the spread of its rounds."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+
+from . import stats
+from .contenders import FLOOR, MODULE, PLAIN
+from .stats import Spread
+
+SMALL = 16
+LARGE_SIZES = (1 << 20, 16 << 20)
+THREAD_COUNTS = (1, 2, 4, 8)
+
+
+@dataclass
+class Plan:
+    rounds: int = 7
+    latency_calls: int = 2000
+    throughput_seconds: float = 0.5
+    throughput_rounds: int = 5
+    large_rounds: int = 5
+    large_calls: dict = field(default_factory=lambda: {1 << 20: 10, 16 << 20: 3})
+
+
+@dataclass
+class LatencyRow:
+    median_us: float  # over every call of every round
+    p99_us: float
+    rounds: Spread  # per-round medians, µs
+
+
+@dataclass
+class LatencyResult:
+    rows: dict  # contender -> LatencyRow
+    round_medians: dict  # contender -> [µs per round], for same-round ratios
+
+    def ratio(self, a: str, b: str) -> Spread:
+        return stats.ratio_spread(self.round_medians[a], self.round_medians[b])
+
+
+def measure_latency(contenders: dict, plan: Plan) -> LatencyResult:
+    samples = {name: [] for name in contenders}
+    round_medians = {name: [] for name in contenders}
+    for _, name in stats.turns(list(contenders), plan.rounds):
+        batch = contenders[name].timed_reads(SMALL, plan.latency_calls, warmup=50)
+        samples[name].extend(batch)
+        round_medians[name].append(stats.median(batch) / 1000)
+    rows = {
+        name: LatencyRow(stats.median(s) / 1000, stats.percentile(s, 99) / 1000,
+                         Spread.of(round_medians[name]))
+        for name, s in samples.items()
+    }
+    return LatencyResult(rows, round_medians)
+
+
+@dataclass
+class ThroughputResult:
+    rates: dict  # (contender, threads) -> [calls/s per round]
+    floor_single: float | None  # one blocking connection, calls/s, from the latency rounds
+
+    def spread(self, name: str, threads: int) -> Spread:
+        return Spread.of(self.rates[name, threads])
+
+    def ratio(self, a: str, b: str, threads: int) -> Spread:
+        return stats.ratio_spread(self.rates[a, threads], self.rates[b, threads])
+
+
+def measure_throughput(contenders: dict, plan: Plan, latency: LatencyResult) -> ThroughputResult:
+    names = [n for n in contenders if n != FLOOR]
+    rates = {}
+    for threads in THREAD_COUNTS:
+        for _, name in stats.turns(names, plan.throughput_rounds):
+            rate = contenders[name].calls_per_second(SMALL, threads, plan.throughput_seconds)
+            rates.setdefault((name, threads), []).append(rate)
+    floor_single = None
+    if FLOOR in latency.round_medians:
+        floor_single = 1e6 / stats.median(latency.round_medians[FLOOR])
+    return ThroughputResult(rates, floor_single)
+
+
+@dataclass
+class LargeResult:
+    mb_per_s: dict  # (contender, size) -> [MB/s per round]
+
+    def spread(self, name: str, size: int) -> Spread:
+        return Spread.of(self.mb_per_s[name, size])
+
+    def ratio(self, a: str, b: str, size: int) -> Spread:
+        return stats.ratio_spread(self.mb_per_s[a, size], self.mb_per_s[b, size])
+
+
+def measure_large(contenders: dict, plan: Plan) -> LargeResult:
+    mb_per_s = {}
+    for size in LARGE_SIZES:
+        for _, name in stats.turns(list(contenders), plan.large_rounds):
+            batch = contenders[name].timed_reads(size, plan.large_calls[size], warmup=1)
+            seconds = stats.median(batch) / 1e9
+            mb_per_s.setdefault((name, size), []).append(size / 1e6 / seconds)
+    return LargeResult(mb_per_s)
+
+
+ORDER = (MODULE, PLAIN, FLOOR)

@@ -1,0 +1,127 @@
+"""Benchmark 4: real terminal work. A shell prints N MiB of base64 and then a sentinel; the time
+runs from typing the command to seeing the sentinel. The same command runs in a module session
+on the real orchestrator, under pexpect, and straight to /dev/null."""
+
+from __future__ import annotations
+
+import itertools
+import os
+import subprocess
+import time
+from dataclasses import dataclass, field
+
+from . import stats
+from .stats import Spread
+
+MODULE, PEXPECT, PEXPECT_DEFAULTS, DEVNULL = (
+    "module", "pexpect", "pexpect (defaults)", "/dev/null")
+SIZES_MIB = (1, 10, 50)
+COLS, ROWS = 80, 24
+WAIT_MS = 600_000
+_tags = itertools.count(1)
+
+
+def _command(mib: int, tag: int) -> str:
+    # The quotes keep the echoed command line itself from matching the sentinel, and base64's
+    # alphabet has no "_", so the output cannot contain it by chance.
+    return f"head -c {mib << 20} /dev/urandom | base64; echo BENCH_''DONE_{tag}"
+
+
+def _sentinel(tag: int) -> str:
+    return f"BENCH_DONE_{tag}"
+
+
+def _shell_env() -> dict:
+    return {"PS1": "$ ", "TERM": "xterm-256color", "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": os.environ.get("HOME", "/")}
+
+
+class ModuleTerminal:
+    def __init__(self, client) -> None:
+        self._client = client
+        self._term = client.spawn("bench", command="bash --norc --noprofile", cols=COLS,
+                                  rows=ROWS, env=_shell_env())
+        tag = next(_tags)
+        self._run(f"echo BENCH_''DONE_{tag}", tag)  # the shell is up and reads input
+
+    def _run(self, command: str, tag: int) -> float:
+        start = time.perf_counter()
+        self._client.write(self._term, command + "\r")
+        self._client.wait_until(self._term, _sentinel(tag), WAIT_MS)
+        return time.perf_counter() - start
+
+    def run(self, mib: int) -> float:
+        tag = next(_tags)
+        return self._run(_command(mib, tag), tag)
+
+    def close(self) -> None:
+        self._client.close(self._term)
+
+
+class PexpectTerminal:
+    """pexpect as a careful user sets it up for big outputs: large reads and a bounded search
+    window. With its defaults every read searches the whole output again."""
+
+    def __init__(self, tuned: bool = True) -> None:
+        import pexpect
+
+        options = dict(maxread=65536, searchwindowsize=4096) if tuned else {}
+        self._child = pexpect.spawn("bash", ["--norc", "--noprofile"], env=_shell_env(),
+                                    dimensions=(ROWS, COLS), **options)
+        tag = next(_tags)
+        self._child.send(f"echo BENCH_''DONE_{tag}\r")
+        self._child.expect(_sentinel(tag), timeout=30)
+
+    def run(self, mib: int) -> float:
+        tag = next(_tags)
+        start = time.perf_counter()
+        self._child.send(_command(mib, tag) + "\r")
+        self._child.expect(_sentinel(tag), timeout=WAIT_MS / 1000)
+        return time.perf_counter() - start
+
+    def close(self) -> None:
+        self._child.close(force=True)
+
+
+class DevNullRun:
+    def run(self, mib: int) -> float:
+        start = time.perf_counter()
+        subprocess.run(["bash", "--norc", "--noprofile", "-c", _command(mib, 0)],
+                       stdout=subprocess.DEVNULL, check=True)
+        return time.perf_counter() - start
+
+    def close(self) -> None:
+        pass
+
+
+@dataclass
+class TerminalPlan:
+    rounds: dict = field(default_factory=lambda: {1: 5, 10: 3, 50: 3})
+    defaults_mib: tuple = (1,)  # pexpect with its defaults is quadratic; only the small size
+
+
+@dataclass
+class TerminalResult:
+    seconds: dict  # (contender, MiB) -> [s per round]
+
+    def spread(self, name: str, mib: int) -> Spread:
+        return Spread.of(self.seconds[name, mib])
+
+    def ratio(self, a: str, b: str, mib: int) -> Spread:
+        return stats.ratio_spread(self.seconds[a, mib], self.seconds[b, mib])
+
+
+def measure_terminal(client, plan: TerminalPlan) -> TerminalResult:
+    runners = {MODULE: ModuleTerminal(client), PEXPECT: PexpectTerminal(), DEVNULL: DevNullRun()}
+    if plan.defaults_mib:
+        runners[PEXPECT_DEFAULTS] = PexpectTerminal(tuned=False)
+    seconds = {}
+    try:
+        for mib in SIZES_MIB:
+            names = [n for n in runners if n != PEXPECT_DEFAULTS or mib in plan.defaults_mib]
+            for _, name in stats.turns(names, plan.rounds[mib]):
+                seconds.setdefault((name, mib), []).append(runners[name].run(mib))
+    finally:
+        for runner in runners.values():
+            runner.close()
+    return TerminalResult(seconds)

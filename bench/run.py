@@ -1,0 +1,121 @@
+"""Runs every benchmark in one go, prints the results as a Markdown table and writes them, with
+a plot, to the results folder. scripts/bench.sh builds what it needs and calls this."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import time
+from pathlib import Path
+
+from harness import machine, plot, report, servers
+from harness import client_cost as cost
+from harness import request_benchmarks as rb
+from harness import terminal_benchmark as tb
+from harness.contenders import FloorContender, module_contender, plain_contender
+
+ALL = (1, 2, 3, 4, 5)
+
+
+def _arguments() -> argparse.Namespace:
+    repo = Path(__file__).resolve().parent.parent
+    p = argparse.ArgumentParser(description=__doc__)
+    p.add_argument("--module-dir", type=Path, default=repo / "build/release/kelto-python",
+                   help="folder holding the built kelto_python module")
+    p.add_argument("--orchestrator", type=Path, default=repo / "target/release/kelto")
+    p.add_argument("--tools", type=Path, default=repo / "build/bench-tools",
+                   help="folder holding bench_responder and bench_floor")
+    p.add_argument("--results", type=Path, default=repo / "bench/results")
+    p.add_argument("--only", default="", help="comma-separated benchmark numbers, e.g. 1,3")
+    p.add_argument("--quick", action="store_true",
+                   help="fewer rounds and calls: a check that everything runs, not a result")
+    p.add_argument("--no-write", action="store_true", help="print only")
+    args = p.parse_args()
+    args.repo = repo
+    args.only = {int(n) for n in args.only.split(",") if n} or set(ALL)
+    return args
+
+
+def _plans(quick: bool):
+    if not quick:
+        return rb.Plan(), tb.TerminalPlan(), cost.CostPlan()
+    return (rb.Plan(rounds=2, latency_calls=300, throughput_seconds=0.2, throughput_rounds=2,
+                    large_rounds=2, large_calls={1 << 20: 3, 16 << 20: 1}),
+            tb.TerminalPlan(rounds={1: 1, 10: 1, 50: 1}),
+            cost.CostPlan(constructions=5, idle_clients=4, idle_sessions=4))
+
+
+def _step(title: str) -> None:
+    print(f"... {title}", file=sys.stderr, flush=True)
+
+
+
+def run_request_benchmarks(args, plan: rb.Plan, res: report.Results) -> None:
+    sizes = (rb.SMALL, *rb.LARGE_SIZES)
+    with servers.responder(args.tools, sizes) as server:
+        contenders = {}
+        try:
+            for make in (lambda: module_contender(server), lambda: plain_contender(server),
+                         lambda: FloorContender(args.tools, server)):
+                c = make()
+                contenders[c.name] = c
+                for size in sizes:
+                    c.check(size)
+            if args.only & {1, 2}:
+                _step("1. latency")
+                res.latency = rb.measure_latency(contenders, plan)
+            if 2 in args.only:
+                _step("2. throughput")
+                res.throughput = rb.measure_throughput(contenders, plan, res.latency)
+            if 3 in args.only:
+                _step("3. large replies")
+                res.large = rb.measure_large(contenders, plan)
+        finally:
+            for c in contenders.values():
+                c.close()
+
+
+def run_orchestrator_benchmarks(args, terminal_plan, cost_plan, res: report.Results) -> None:
+    from kelto_python import KeltoClient
+
+    with servers.orchestrator(args.orchestrator) as server, servers.client_environment(server):
+        if 4 in args.only:
+            _step("4. terminal work")
+            res.terminal = tb.measure_terminal(KeltoClient(), terminal_plan)
+        if 5 in args.only:
+            _step("5. cost of a client")
+            res.client_cost = cost.measure_client_cost(KeltoClient, server, cost_plan)
+    if 5 in args.only:
+        for label, spawn_args in (("default history", {}),
+                                  ("`max_lines=100`", {"max_lines": 100})):
+            with servers.orchestrator(args.orchestrator) as server, \
+                    servers.client_environment(server):
+                res.session_kib[label] = cost.measure_session_memory(
+                    KeltoClient(), server, cost_plan.idle_sessions, **spawn_args)
+
+
+def main() -> int:
+    args = _arguments()
+    sys.path.insert(0, str(args.module_dir.resolve()))
+    request_plan, terminal_plan, cost_plan = _plans(args.quick)
+    res = report.Results(machine.describe(str(args.repo)))
+    started = time.perf_counter()
+    if args.only & {1, 2, 3}:
+        run_request_benchmarks(args, request_plan, res)
+    if args.only & {4, 5}:
+        run_orchestrator_benchmarks(args, terminal_plan, cost_plan, res)
+    res.notes.append(f"Whole run: {time.perf_counter() - started:.0f} s"
+                     + (" (quick mode: too few rounds to be a result)." if args.quick else "."))
+    text = report.markdown(res)
+    print(text)
+    if not args.no_write:
+        args.results.mkdir(parents=True, exist_ok=True)
+        (args.results / "results.md").write_text(text)
+        plot.write_png(res, args.results / "latency_throughput.png")
+        print(f"written: {args.results / 'results.md'}, "
+              f"{args.results / 'latency_throughput.png'}", file=sys.stderr)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

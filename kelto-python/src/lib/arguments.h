@@ -1,0 +1,74 @@
+// Binding a call's positional tuple and keyword dict to a fixed parameter list, then converting
+// each bound argument to its native kind. Every parameter may be given by position or by
+// keyword; the required ones come first.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+
+#include "errors.h"
+#include "from_python.h"
+#include "python.h"
+
+namespace kelto::python {
+
+inline constexpr size_t kMaxParameters = 12;
+
+struct Signature {
+  std::string_view function;  // as the binding messages name it: "KeltoClient.read()"
+  std::array<const char*, kMaxParameters> parameters{};
+  size_t count = 0;
+  size_t required = 0;
+
+  constexpr Signature(std::string_view function_name, size_t required_count,
+                      std::initializer_list<const char*> names)
+      : function(function_name), count(names.size()), required(required_count) {
+    size_t i = 0;
+    for (const char* name : names) parameters[i++] = name;
+  }
+};
+
+// The arguments of one call, each a borrowed reference or nullptr when not given.
+class BoundArguments {
+ public:
+  explicit BoundArguments(const Signature& signature) : signature_(signature) {}
+
+  // Fills the slots from `args` (a tuple) and `kwargs` (a dict or nullptr); false with a
+  // TypeError set when they do not fit the signature.
+  bool bind(PyObject* args, PyObject* kwargs);
+
+  // Converts a required argument.
+  template <class T>
+  bool required(size_t i, T& out) const {
+    return convert(i, out);
+  }
+  // Converts an argument with a real default: `out` keeps its value when the argument was left
+  // out, while a given None is converted (and so refused by every kind but "any object").
+  template <class T>
+  bool with_default(size_t i, T& out) const {
+    return slots_[i] == nullptr || convert(i, out);
+  }
+  // Converts an argument for which None means not given: `out` stays absent then.
+  template <class T>
+  bool optional(size_t i, std::optional<T>& out) const {
+    if (slots_[i] == nullptr || slots_[i] == Py_None) return true;
+    return convert(i, out.emplace());
+  }
+
+ private:
+  template <class T>
+  bool convert(size_t i, T& out) const {
+    if (from_python(slots_[i], out)) return true;
+    prefix_argument_error(i);
+    return false;
+  }
+  void prefix_argument_error(size_t i) const;
+
+  const Signature& signature_;
+  std::array<PyObject*, kMaxParameters> slots_{};
+};
+
+}  // namespace kelto::python

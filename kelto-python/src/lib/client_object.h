@@ -1,0 +1,52 @@
+// The instance layout of KeltoClient: the Python object header followed by the native state,
+// which is constructed in place after allocation and destroyed in the deallocation slot.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "client/orchestrator_client.h"
+#include "client/runtime.h"
+#include "python.h"
+
+namespace kelto::python {
+
+struct ClientState {
+  std::shared_ptr<client::Runtime> runtime;
+  client::OrchestratorClient client;
+  Py_ssize_t borrows = 0;  // calls that currently use the object
+
+  ClientState(std::shared_ptr<client::Runtime> r, client::OrchestratorClient c)
+      : runtime(std::move(r)), client(std::move(c)) {}
+  // The runtime goes first: stopping it ends the writer and reader tasks and closes the pipe
+  // while the connection's other parts still exist.
+  ~ClientState() { runtime.reset(); }
+};
+
+struct ClientObject {
+  PyObject_HEAD ClientState state;
+};
+
+// The KeltoClient class object, created on the first call and kept for the life of the process.
+// A borrowed reference, or nullptr with a Python error set when creating it failed.
+PyObject* client_type();
+
+// `object` as a KeltoClient, or nullptr with a TypeError set when it is something else.
+ClientObject* as_client(PyObject* object);
+
+// A shared borrow of a client for the duration of one method call. Taken and released with the
+// interpreter lock held.
+class SharedBorrow {
+ public:
+  explicit SharedBorrow(ClientObject& object) : state_(object.state) { ++state_.borrows; }
+  ~SharedBorrow() { --state_.borrows; }
+  SharedBorrow(const SharedBorrow&) = delete;
+  SharedBorrow& operator=(const SharedBorrow&) = delete;
+
+  client::OrchestratorClient& client() { return state_.client; }
+
+ private:
+  ClientState& state_;
+};
+
+}  // namespace kelto::python

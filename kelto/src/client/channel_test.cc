@@ -1,0 +1,457 @@
+#include "client/channel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/orchestrator_client.h"
+#include "client/runtime.h"
+#include "client/test_support/fake_orchestrator.h"
+#include "client/test_support/scratch.h"
+
+namespace kelto::client {
+namespace {
+
+using protocol::CommandResult;
+using protocol::Expected;
+using protocol::ScreenRead;
+using protocol::ScreenWrite;
+using testing::FakeOrchestrator;
+using testing::FakePeer;
+using testing::IsolatedPlace;
+using testing::kGreeting;
+using testing::request_id;
+using testing::success_line;
+
+// A connected client over the in-process fake orchestrator, torn down in the order the Python
+// object uses: runtime first, then the client.
+class ChannelTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    runtime_.reset();
+    client_.reset();
+    server_.join();
+  }
+
+  // The server's script must accept the greeting first.
+  OrchestratorClient& connect() {
+    Expected<OrchestratorClient> connected = OrchestratorClient::connect(*runtime_);
+    if (!connected) ADD_FAILURE() << "connect failed: " << connected.error();
+    client_.emplace(std::move(connected).value());
+    return *client_;
+  }
+
+  IsolatedPlace place_;
+  FakeOrchestrator server_{place_.runtime_dir()};
+  std::unique_ptr<Runtime> runtime_ = std::make_unique<Runtime>();
+  std::optional<OrchestratorClient> client_;
+};
+
+std::string content_of(const Expected<CommandResult>& result) {
+  if (!result) return "error: " + result.error();
+  return result.value().content.value_or("<no content>");
+}
+
+TEST_F(ChannelTest, GreetsExactlyThenNumbersCallsFromTwo) {
+  server_.serve([](FakePeer& peer) {
+    peer.accept_greeting();
+    const std::optional<std::string> request = peer.read_line();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(*request, R"({"req_id":2,"type":"ScreenRead","payload":{"id":3,"history":false}})");
+    peer.write(R"({"req_id":2,"status":"success","duration_ms":4,"content":"C:\\>"})"
+               "\n");
+    EXPECT_TRUE(peer.wait_for_end_of_stream());
+  });
+  const auto started = std::chrono::steady_clock::now();
+  OrchestratorClient& client = connect();
+  // The pipe was there: no discovery, no pause.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+  Expected<CommandResult> result = client.send(ScreenRead{3, false});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->content, "C:\\>");
+  EXPECT_EQ(result->duration_ms, 4u);
+}
+
+TEST_F(ChannelTest, RepliesInAnyOrderReachTheirCallers) {
+  constexpr uint32_t kCallers = 8;
+  server_.serve([](FakePeer& peer) {
+    peer.accept_greeting();
+    std::map<uint64_t, std::string> terminal_of;  // request id -> terminal asked for
+    for (uint32_t i = 0; i < kCallers; ++i) {
+      const std::optional<std::string> request = peer.read_line();
+      ASSERT_TRUE(request);
+      const auto at = request->find(R"("id":)");
+      ASSERT_NE(at, std::string::npos);
+      terminal_of[request_id(*request)] = request->substr(at + 5, request->find(',', at) - at - 5);
+    }
+    for (auto it = terminal_of.rbegin(); it != terminal_of.rend(); ++it) {
+      peer.write(success_line(it->first, R"(,"content":"terminal )" + it->second + "\""));
+    }
+    EXPECT_TRUE(peer.wait_for_end_of_stream());
+  });
+  OrchestratorClient& client = connect();
+  std::vector<std::string> contents(kCallers);
+  std::vector<std::thread> callers;
+  for (uint32_t i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      contents[i] = content_of(client.send(ScreenRead{100 + i, false}));
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  for (uint32_t i = 0; i < kCallers; ++i) {
+    EXPECT_EQ(contents[i], "terminal " + std::to_string(100 + i));
+  }
+}
+
+// What the orchestrator writes before the reply to request `id`; the caller must still get
+// exactly that reply, whose content is "right".
+struct NoiseCase {
+  const char* name;
+  std::string (*noise)(uint64_t id);
+  bool reply_ends_with_crlf = false;
+};
+
+const NoiseCase kNoiseCases[] = {
+    {"unknown_id", [](uint64_t) { return success_line(999, R"(,"content":"wrong")"); }},
+    {"reply_without_id",
+     [](uint64_t) {
+       return std::string(R"({"status":"success","content":"wrong"})"
+                          "\n");
+     }},
+    // Also a reply by its members, but events are recognised first, so it must not complete
+    // (or fail) the caller.
+    {"event_object_naming_the_request",
+     [](uint64_t id) {
+       return R"({"req_id":)" + std::to_string(id) +
+              R"(,"status":"success","type":"TerminalOutput","payload":{"id":1,"content":"x"}})"
+              "\n";
+     }},
+    {"event_array_form",
+     [](uint64_t id) {
+       return R"(["Progress",{"req_id":)" + std::to_string(id) +
+              R"(,"percentage":50,"msg":"half"}])"
+              "\n";
+     }},
+    {"blank_and_white_space_lines", [](uint64_t) { return std::string("\n \t\r\n\r\n"); }},
+    {"lines_that_are_neither",
+     [](uint64_t) { return std::string("not json\n[1,2,3]\n\"text\"\n{\"status\":\"ok\"}\n"); }},
+    {"crlf_line_end", [](uint64_t) { return std::string(); }, true},
+};
+
+class NoiseTest : public ChannelTest, public ::testing::WithParamInterface<NoiseCase> {};
+
+TEST_P(NoiseTest, CallerGetsItsReply) {
+  const NoiseCase& noise = GetParam();
+  server_.serve([&noise](FakePeer& peer) {
+    peer.accept_greeting();
+    for (int round = 0; round < 2; ++round) {
+      const std::optional<std::string> request = peer.read_line();
+      ASSERT_TRUE(request);
+      const uint64_t id = request_id(*request);
+      std::string reply = success_line(id, R"(,"content":"right")");
+      if (noise.reply_ends_with_crlf) reply.insert(reply.size() - 1, "\r");
+      peer.write(noise.noise(id) + reply);
+    }
+    EXPECT_TRUE(peer.wait_for_end_of_stream());
+  });
+  OrchestratorClient& client = connect();
+  // Twice: the connection keeps working after the noise.
+  EXPECT_EQ(content_of(client.send(ScreenRead{1, false})), "right");
+  EXPECT_EQ(content_of(client.send(ScreenRead{1, false})), "right");
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, NoiseTest, ::testing::ValuesIn(kNoiseCases),
+                         [](const auto& each) { return std::string(each.param.name); });
+
+TEST_F(ChannelTest, ReplySplitOverManyWritesArrivesWhole) {
+  // Long enough to need many reads; a two-byte character straddles every write boundary.
+  std::string content;
+  while (content.size() < (1u << 20)) content += "abcdefghijklmnopqrstuvwxyz0123456789 \xc3\xa9 ";
+  server_.serve([&content](FakePeer& peer) {
+    peer.accept_greeting();
+    const std::optional<std::string> request = peer.read_line();
+    ASSERT_TRUE(request);
+    const std::string reply =
+        success_line(request_id(*request), R"(,"content":")" + content + "\"");
+    for (std::size_t at = 0; at < reply.size(); at += 4095) peer.write(reply.substr(at, 4095));
+    EXPECT_TRUE(peer.wait_for_end_of_stream());
+  });
+  OrchestratorClient& client = connect();
+  EXPECT_EQ(content_of(client.send(ScreenRead{1, false})), content);
+}
+
+TEST_F(ChannelTest, RepliesMergedIntoOneWriteAreEachDelivered) {
+  server_.serve([](FakePeer& peer) {
+    peer.accept_greeting();
+    std::string both;
+    for (int i = 0; i < 2; ++i) {
+      const std::optional<std::string> request = peer.read_line();
+      ASSERT_TRUE(request);
+      const uint64_t id = request_id(*request);
+      both += success_line(id, R"(,"content":"for )" + std::to_string(id) + "\"");
+    }
+    peer.write(both);
+    EXPECT_TRUE(peer.wait_for_end_of_stream());
+  });
+  OrchestratorClient& client = connect();
+  std::string first;
+  std::string second;
+  std::thread a([&] { first = content_of(client.send(ScreenRead{1, false})); });
+  std::thread b([&] { second = content_of(client.send(ScreenRead{2, false})); });
+  a.join();
+  b.join();
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(first == "for 2" || first == "for 3") << first;
+  EXPECT_TRUE(second == "for 2" || second == "for 3") << second;
+}
+
+TEST_F(ChannelTest, ErrorRepliesCarryTheirTextOrNothing) {
+  struct Case {
+    const char* members;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"("status":"error")", ""},
+      {R"("status":"error","error":"no such terminal")", "no such terminal"},
+      {R"("status":"error","error":"","content":"ignored")", ""},
+      {R"("error":"ignored","status":"success","content":"fine")", nullptr},
+  };
+  server_.serve([&cases](FakePeer& peer) {
+    peer.accept_greeting();
+    for (const Case& each : cases) {
+      const std::optional<std::string> request = peer.read_line();
+      ASSERT_TRUE(request);
+      peer.write(R"({"req_id":)" + std::to_string(request_id(*request)) + "," + each.members +
+                 "}\n");
+    }
+    EXPECT_TRUE(peer.wait_for_end_of_stream());
+  });
+  OrchestratorClient& client = connect();
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.members);
+    Expected<CommandResult> result = client.send(ScreenRead{1, false});
+    if (each.message == nullptr) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(result->content, "fine");
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), each.message);
+    }
+  }
+}
+
+struct GreetingCase {
+  const char* name;
+  const char* answer;  // nullptr: the orchestrator hangs up instead
+  const char* message;
+};
+
+class GreetingTest : public ChannelTest, public ::testing::WithParamInterface<GreetingCase> {};
+
+TEST_P(GreetingTest, FailedGreetingFailsConnect) {
+  const GreetingCase& greeting = GetParam();
+  server_.serve([&greeting](FakePeer& peer) {
+    EXPECT_EQ(peer.read_line(), kGreeting);
+    if (greeting.answer == nullptr) {
+      peer.close();
+      return;
+    }
+    peer.write(greeting.answer);
+    // The new client is dropped with its runtime: the connection closes.
+    EXPECT_TRUE(peer.wait_for_end_of_stream());
+  });
+  Expected<OrchestratorClient> connected = OrchestratorClient::connect(*runtime_);
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error(), greeting.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, GreetingTest,
+    ::testing::Values(
+        GreetingCase{"error_with_text",
+                     "{\"req_id\":1,\"status\":\"error\",\"error\":\"too old\"}\n", "too old"},
+        GreetingCase{"error_without_text", "{\"req_id\":1,\"status\":\"error\"}\n", ""},
+        GreetingCase{"hang_up", nullptr, "channel closed"},
+        GreetingCase{"undecodable_answer", "{\"req_id\":1}\n",
+                     "invalid reply from orchestrator: missing field `status`"}),
+    [](const auto& each) { return std::string(each.param.name); });
+
+TEST_F(ChannelTest, LastReplyWithoutLineFeedBeforeEndOfStreamIsDelivered) {
+  server_.serve([](FakePeer& peer) {
+    peer.accept_greeting();
+    const std::optional<std::string> request = peer.read_line();
+    ASSERT_TRUE(request);
+    std::string reply = success_line(request_id(*request), R"(,"content":"last")");
+    reply.pop_back();
+    peer.write(reply);
+    peer.close();
+  });
+  OrchestratorClient& client = connect();
+  EXPECT_EQ(content_of(client.send(ScreenRead{1, false})), "last");
+  // The reader has ended: no later call can hang.
+  EXPECT_EQ(content_of(client.send(ScreenRead{1, false})), "error: channel closed");
+}
+
+TEST_F(ChannelTest, HangUpFailsEveryWaitingAndEveryLaterCall) {
+  constexpr int kCallers = 3;
+  server_.serve([](FakePeer& peer) {
+    peer.accept_greeting();
+    for (int i = 0; i < kCallers; ++i) ASSERT_TRUE(peer.read_line());
+    peer.close();
+  });
+  OrchestratorClient& client = connect();
+  std::vector<std::string> outcomes(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] { outcomes[i] = content_of(client.send(ScreenRead{1, false})); });
+  }
+  for (auto& caller : callers) caller.join();
+  for (const std::string& outcome : outcomes) EXPECT_EQ(outcome, "error: channel closed");
+  EXPECT_EQ(content_of(client.send(ScreenRead{1, false})), "error: channel closed");
+}
+
+TEST_F(ChannelTest, InvalidUtf8EndsTheConnection) {
+  server_.serve([](FakePeer& peer) {
+    peer.accept_greeting();
+    const std::optional<std::string> request = peer.read_line();
+    ASSERT_TRUE(request);
+    peer.write(success_line(request_id(*request), ",\"content\":\"\xff\""));
+    EXPECT_TRUE(peer.wait_for_end_of_stream());
+  });
+  OrchestratorClient& client = connect();
+  EXPECT_EQ(content_of(client.send(ScreenRead{1, false})), "error: channel closed");
+  EXPECT_EQ(content_of(client.send(ScreenRead{1, false})), "error: channel closed");
+}
+
+TEST_F(ChannelTest, UndecodableReplyFailsOnlyTheCallerItNames) {
+  server_.serve([](FakePeer& peer) {
+    peer.accept_greeting();
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < 2; ++i) {
+      const std::optional<std::string> request = peer.read_line();
+      ASSERT_TRUE(request);
+      ids.push_back(request_id(*request));
+    }
+    peer.write(R"({"req_id":)" + std::to_string(ids[0]) +
+               R"(,"content":"no status"})"
+               "\n" +
+               success_line(ids[1], R"(,"content":"fine")"));
+    EXPECT_TRUE(peer.wait_for_end_of_stream());
+  });
+  OrchestratorClient& client = connect();
+  // The broken reply goes to whichever request the server read first.
+  std::vector<std::string> outcomes(2);
+  std::thread first([&] { outcomes[0] = content_of(client.send(ScreenRead{1, false})); });
+  outcomes[1] = content_of(client.send(ScreenRead{2, false}));
+  first.join();
+  std::sort(outcomes.begin(), outcomes.end());
+  EXPECT_EQ(outcomes[0], "error: invalid reply from orchestrator: missing field `status`");
+  EXPECT_EQ(outcomes[1], "fine");
+}
+
+TEST_F(ChannelTest, MoreCallersThanTheQueueHoldsAllGetTheirReplies) {
+  // Large requests fill the socket while the server is not reading, so the writer stalls, the
+  // queue fills up and further callers block until the server reads again.
+  constexpr uint32_t kCallers = 3 * 32 / 2;
+  const std::string text(64 * 1024, 'w');
+  std::atomic<uint32_t> calling{0};
+  server_.serve([&](FakePeer& peer) {
+    peer.accept_greeting();
+    ASSERT_TRUE(testing::wait_until([&] { return calling.load() == kCallers; }));
+    for (uint32_t i = 0; i < kCallers; ++i) {
+      const std::optional<std::string> request = peer.read_line();
+      ASSERT_TRUE(request);
+      ASSERT_NE(request->find(text), std::string::npos) << request->substr(0, 80);
+      const auto at = request->find(R"("id":)");
+      const std::string terminal = request->substr(at + 5, request->find(',', at) - at - 5);
+      peer.write(success_line(request_id(*request), R"(,"content":")" + terminal + "\""));
+    }
+    EXPECT_TRUE(peer.wait_for_end_of_stream());
+  });
+  OrchestratorClient& client = connect();
+  std::vector<std::string> contents(kCallers);
+  std::vector<std::thread> callers;
+  for (uint32_t i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      ++calling;
+      contents[i] = content_of(client.send(ScreenWrite{i, text}));
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  for (uint32_t i = 0; i < kCallers; ++i) EXPECT_EQ(contents[i], std::to_string(i));
+}
+
+TEST_F(ChannelTest, ManyThreadsManyCallsStayMatched) {
+  constexpr int kThreads = 8;
+  constexpr int kCallsEach = 300;
+  server_.serve([](FakePeer& peer) {
+    peer.accept_greeting();
+    for (int i = 0; i < kThreads * kCallsEach; ++i) {
+      const std::optional<std::string> request = peer.read_line();
+      ASSERT_TRUE(request);
+      const auto at = request->find(R"("id":)");
+      const std::string terminal = request->substr(at + 5, request->find(',', at) - at - 5);
+      peer.write(success_line(request_id(*request), R"(,"content":")" + terminal + "\""));
+    }
+    EXPECT_TRUE(peer.wait_for_end_of_stream());
+  });
+  OrchestratorClient& client = connect();
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCallsEach; ++i) {
+        const uint32_t terminal = static_cast<uint32_t>(t * kCallsEach + i);
+        if (content_of(client.send(ScreenRead{terminal, false})) != std::to_string(terminal)) {
+          ++mismatches;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST_F(ChannelTest, DestroyingTheRuntimeFailsWaitersAndLaterCallsAndClosesThePipe) {
+  std::atomic<bool> request_seen{false};
+  server_.serve([&](FakePeer& peer) {
+    peer.accept_greeting();
+    ASSERT_TRUE(peer.read_line());
+    request_seen = true;
+    EXPECT_TRUE(peer.wait_for_end_of_stream());  // never answered; the runtime goes first
+  });
+  OrchestratorClient& client = connect();
+  std::string outcome;
+  std::thread caller([&] { outcome = content_of(client.send(ScreenRead{1, false})); });
+  ASSERT_TRUE(testing::wait_until([&] { return request_seen.load(); }));
+  runtime_.reset();
+  caller.join();
+  EXPECT_EQ(outcome, "error: channel closed");
+  // The client outlives its runtime and must not touch it any more.
+  EXPECT_EQ(content_of(client.send(ScreenRead{1, false})), "error: channel closed");
+  server_.join();  // it saw the end of stream
+}
+
+TEST_F(ChannelTest, DroppingTheClientFirstEndsTheConnectionWithTheRuntime) {
+  std::atomic<bool> ended{false};
+  server_.serve([&](FakePeer& peer) {
+    peer.accept_greeting();
+    ended = peer.wait_for_end_of_stream();
+  });
+  connect();
+  client_.reset();
+  runtime_.reset();
+  server_.join();
+  EXPECT_TRUE(ended.load());
+}
+
+}  // namespace
+}  // namespace kelto::client

@@ -1,0 +1,68 @@
+#include "client/line_buffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kelto::client {
+
+LineBuffer::LineBuffer() {
+  reallocate(kInitialCapacity);
+}
+
+asio::mutable_buffer LineBuffer::prepare() {
+  if (begin_ == end_) {
+    begin_ = end_ = scanned_ = 0;
+    if (capacity_ > kKeptCapacity) reallocate(kInitialCapacity);
+  }
+  if (capacity_ - end_ < kReadSize) {
+    const std::size_t unread = end_ - begin_;
+    if (begin_ > 0) {
+      // Only a partial line is left; moving it to the front happens once per completed line,
+      // not once per read, because begin_ stays at 0 while one long line keeps arriving.
+      std::memmove(data_.get(), data_.get() + begin_, unread);
+      scanned_ -= begin_;
+      begin_ = 0;
+      end_ = unread;
+    }
+    if (capacity_ - end_ < kReadSize) reallocate(std::max(capacity_ * 2, end_ + kReadSize));
+  }
+  return asio::buffer(data_.get() + end_, capacity_ - end_);
+}
+
+void LineBuffer::commit(std::size_t bytes) {
+  end_ += std::min(bytes, capacity_ - end_);
+}
+
+std::optional<std::string_view> LineBuffer::next_line() {
+  const std::size_t from = std::max(begin_, scanned_);
+  const void* feed = std::memchr(data_.get() + from, '\n', end_ - from);
+  if (feed == nullptr) {
+    scanned_ = end_;
+    return std::nullopt;
+  }
+  const std::size_t stop =
+      static_cast<std::size_t>(static_cast<const char*>(feed) - data_.get()) + 1;
+  std::string_view line(data_.get() + begin_, stop - begin_);
+  begin_ = scanned_ = stop;
+  return line;
+}
+
+std::optional<std::string_view> LineBuffer::rest() {
+  if (begin_ == end_) return std::nullopt;
+  std::string_view tail(data_.get() + begin_, end_ - begin_);
+  begin_ = scanned_ = end_;
+  return tail;
+}
+
+void LineBuffer::reallocate(std::size_t capacity) {
+  // new char[] leaves the bytes uninitialised: a read fills them anyway.
+  std::unique_ptr<char[]> data(new char[capacity]);
+  if (end_ > begin_) std::memcpy(data.get(), data_.get() + begin_, end_ - begin_);
+  scanned_ -= std::min(scanned_, begin_);
+  end_ -= begin_;
+  begin_ = 0;
+  data_ = std::move(data);
+  capacity_ = capacity;
+}
+
+}  // namespace kelto::client

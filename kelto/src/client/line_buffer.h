@@ -1,0 +1,48 @@
+// The reader's input buffer: bytes read from the pipe go straight into it, and it hands out the
+// complete lines they hold. A read gets all the free room, at least kReadSize bytes; a line
+// longer than the room makes the storage grow geometrically, so a line of any length is held
+// whole and each byte is scanned for the line feed once.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <asio/buffer.hpp>
+
+namespace kelto::client {
+
+class LineBuffer {
+ public:
+  static constexpr std::size_t kReadSize = 8192;
+  // Room for a partial line plus a full read without growing.
+  static constexpr std::size_t kInitialCapacity = 2 * kReadSize;
+  // Storage larger than this is given back once it holds no unread byte, so that one huge reply
+  // does not stay resident for the connection's lifetime.
+  static constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
+
+  LineBuffer();
+
+  // Room for the next read. Invalidates the lines handed out so far.
+  asio::mutable_buffer prepare();
+  void commit(std::size_t bytes);
+
+  // The next complete line, line feed included; valid until the next prepare().
+  std::optional<std::string_view> next_line();
+  // At end of stream: the bytes after the last line feed, if any.
+  std::optional<std::string_view> rest();
+
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  void reallocate(std::size_t capacity);
+
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0;    // first byte not yet handed out
+  std::size_t end_ = 0;      // one past the last byte read
+  std::size_t scanned_ = 0;  // bytes before this hold no line feed
+};
+
+}  // namespace kelto::client

@@ -1,0 +1,94 @@
+#include "client/line_buffer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kelto::client {
+namespace {
+
+// Feeds `chunks` as successive reads and collects every complete line, then the rest.
+struct Collected {
+  std::vector<std::string> lines;
+  std::string rest;
+};
+
+Collected feed(LineBuffer& buffer, const std::vector<std::string>& chunks) {
+  Collected collected;
+  for (const std::string& chunk : chunks) {
+    std::size_t done = 0;
+    while (done < chunk.size()) {
+      asio::mutable_buffer room = buffer.prepare();
+      EXPECT_GE(room.size(), LineBuffer::kReadSize);
+      const std::size_t bytes = std::min(room.size(), chunk.size() - done);
+      std::memcpy(room.data(), chunk.data() + done, bytes);
+      buffer.commit(bytes);
+      done += bytes;
+      while (auto line = buffer.next_line()) collected.lines.emplace_back(*line);
+    }
+  }
+  if (auto rest = buffer.rest()) collected.rest = std::string(*rest);
+  return collected;
+}
+
+TEST(LineBufferTest, SplitsReadsIntoLines) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+    std::string rest;
+  };
+  const std::string long_line = std::string(3 * LineBuffer::kReadSize + 5, 'x') + "\n";
+  const Case cases[] = {
+      {"one line", {"abc\n"}, {"abc\n"}, ""},
+      {"two lines in one read", {"a\nb\n"}, {"a\n", "b\n"}, ""},
+      {"line split over reads", {"a", "b", "c\n"}, {"abc\n"}, ""},
+      {"split after the line feed", {"a\nb", "c\n"}, {"a\n", "bc\n"}, ""},
+      {"empty lines", {"\n\n"}, {"\n", "\n"}, ""},
+      {"crlf kept for the decoder", {"a\r\n"}, {"a\r\n"}, ""},
+      {"rest without line feed", {"a\nlast"}, {"a\n"}, "last"},
+      {"nothing", {}, {}, ""},
+      {"line longer than a read", {long_line, "tail"}, {long_line}, "tail"},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    LineBuffer buffer;
+    const Collected collected = feed(buffer, each.chunks);
+    EXPECT_EQ(collected.lines, each.lines);
+    EXPECT_EQ(collected.rest, each.rest);
+  }
+}
+
+TEST(LineBufferTest, LongLineGrowsTheStorageAndIsGivenBackAfterwards) {
+  LineBuffer buffer;
+  const std::string huge(3 * LineBuffer::kKeptCapacity, 'h');
+  std::vector<std::string> chunks;
+  for (std::size_t at = 0; at < huge.size(); at += LineBuffer::kReadSize) {
+    chunks.push_back(huge.substr(at, LineBuffer::kReadSize));
+  }
+  chunks.push_back("\nshort\n");
+  const Collected collected = feed(buffer, chunks);
+  ASSERT_EQ(collected.lines.size(), 2u);
+  EXPECT_EQ(collected.lines[0], huge + "\n");
+  EXPECT_EQ(collected.lines[1], "short\n");
+  EXPECT_GT(buffer.capacity(), LineBuffer::kKeptCapacity);
+  buffer.prepare();
+  EXPECT_EQ(buffer.capacity(), LineBuffer::kInitialCapacity);
+}
+
+TEST(LineBufferTest, PartialLineSurvivesCompaction) {
+  LineBuffer buffer;
+  // Complete lines fill the room up to a partial line, which must move to the front when the
+  // next read needs room, without the storage growing.
+  const std::string lines(LineBuffer::kInitialCapacity - 10, '\n');
+  const Collected collected = feed(buffer, {lines + "part", "ial\n"});
+  ASSERT_EQ(collected.lines.size(), lines.size() + 1);
+  EXPECT_EQ(collected.lines.back(), "partial\n");
+  EXPECT_EQ(buffer.capacity(), LineBuffer::kInitialCapacity);
+}
+
+}  // namespace
+}  // namespace kelto::client

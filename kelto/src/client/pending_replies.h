@@ -1,0 +1,35 @@
+// The pending-reply table: request id -> the reply slot of the caller waiting for it. The writer
+// enters a slot before it writes the request; the reader takes it out when the reply arrives.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+
+#include "client/reply_slot.h"
+
+namespace kelto::client {
+
+class PendingReplies {
+ public:
+  PendingReplies();
+  PendingReplies(const PendingReplies&) = delete;
+  PendingReplies& operator=(const PendingReplies&) = delete;
+
+  // Enters `slot` under `id`. A slot already there under that id is failed with "channel
+  // closed". Once the table is closed `slot` is failed at once and false returned.
+  bool insert(uint64_t id, ReplySlot& slot);
+
+  // Removes and returns the slot waiting under `id`, or nullptr when nobody waits for it.
+  ReplySlot* take(uint64_t id);
+
+  // Fails every waiting slot with "channel closed"; later inserts fail at once. Idempotent.
+  void close();
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<uint64_t, ReplySlot*> slots_;
+  bool closed_ = false;
+};
+
+}  // namespace kelto::client

@@ -1,0 +1,73 @@
+// Connect when the pipe is missing: discovery, the pauses and the attempt count.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "client/orchestrator_client.h"
+#include "client/runtime.h"
+#include "client/test_support/fake_orchestrator.h"
+#include "client/test_support/scratch.h"
+#include "client/test_support/start_recorder.h"
+
+namespace kelto::client {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::FakeOrchestrator;
+using testing::FakePeer;
+using testing::StartRecord;
+
+class ConnectTest : public ::testing::Test {
+ protected:
+  std::string log() const { return place_.root() + "/starts.log"; }
+
+  testing::IsolatedPlace place_;
+  std::unique_ptr<Runtime> runtime_ = std::make_unique<Runtime>();
+};
+
+TEST_F(ConnectTest, StartsTheOrchestratorOnceAndConnectsAfterThePause) {
+  testing::write_start_recorder("target/release/kelto", log());
+  // The "orchestrator" comes up once it has been started.
+  std::optional<FakeOrchestrator> server;
+  std::thread orchestrator([&] {
+    ASSERT_TRUE(testing::wait_until([&] { return !testing::read_start_records(log()).empty(); }));
+    server.emplace(place_.runtime_dir());
+    server->serve([](FakePeer& peer) {
+      peer.accept_greeting();
+      EXPECT_TRUE(peer.wait_for_end_of_stream());
+    });
+  });
+  const auto started = std::chrono::steady_clock::now();
+  protocol::Expected<OrchestratorClient> client = OrchestratorClient::connect(*runtime_);
+  const auto took = std::chrono::steady_clock::now() - started;
+  orchestrator.join();
+  ASSERT_TRUE(client) << client.error();
+  // The second attempt comes one pause after the first.
+  EXPECT_GE(took, milliseconds(950));
+  EXPECT_LT(took, milliseconds(3000));
+  const std::vector<StartRecord> starts = testing::read_start_records(log());
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].program, "target/release/kelto");
+  EXPECT_EQ(starts[0].arguments, "--headless --no-takeover");
+  runtime_.reset();
+  server->join();
+}
+
+// Slow by nature: ten attempts one second apart.
+TEST_F(ConnectTest, OrchestratorThatNeverListensIsStartedOnceAndConnectGivesUp) {
+  testing::write_start_recorder("target/debug/kelto", log());
+  const auto started = std::chrono::steady_clock::now();
+  protocol::Expected<OrchestratorClient> client = OrchestratorClient::connect(*runtime_);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error(), "Failed to connect to kelto.exe orchestrator");
+  EXPECT_GE(took, milliseconds(9900));
+  EXPECT_LT(took, milliseconds(13000));
+  EXPECT_EQ(testing::read_start_records(log()).size(), 1u);
+}
+
+}  // namespace
+}  // namespace kelto::client

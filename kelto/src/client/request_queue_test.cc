@@ -1,0 +1,157 @@
+#include "client/request_queue.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "client/runtime.h"
+#include "client/test_support/scratch.h"
+
+namespace kelto::client {
+namespace {
+
+using testing::wait_until;
+
+// Requests with their reply slots, addressable by index.
+struct Requests {
+  explicit Requests(std::size_t count) : slots(count), queued(count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      queued[i].request.req_id = i;
+      queued[i].reply = &slots[i];
+    }
+  }
+  std::vector<ReplySlot> slots;
+  std::vector<QueuedRequest> queued;
+};
+
+TEST(RequestQueueTest, TakesEverythingInArrivalOrder) {
+  RequestQueue queue;
+  Requests requests(5);
+  std::vector<QueuedRequest*> taken;
+  EXPECT_EQ(queue.take_all(taken), RequestQueue::Take::kEmpty);
+  for (auto& request : requests.queued) ASSERT_TRUE(queue.push(request));
+  EXPECT_EQ(queue.take_all(taken), RequestQueue::Take::kTaken);
+  ASSERT_EQ(taken.size(), 5u);
+  for (std::size_t i = 0; i < taken.size(); ++i) EXPECT_EQ(taken[i], &requests.queued[i]);
+  EXPECT_EQ(queue.take_all(taken), RequestQueue::Take::kEmpty);
+  EXPECT_TRUE(taken.empty());
+}
+
+TEST(RequestQueueTest, CallerBeyondCapacityWaitsForTheWriter) {
+  RequestQueue queue;
+  Requests requests(RequestQueue::kCapacity + 1);
+  for (std::size_t i = 0; i < RequestQueue::kCapacity; ++i) {
+    ASSERT_TRUE(queue.push(requests.queued[i]));
+  }
+  std::atomic<bool> pushed{false};
+  std::thread late([&] {
+    EXPECT_TRUE(queue.push(requests.queued.back()));
+    pushed = true;
+  });
+  // Nothing to wait for while it is blocked; a short look shows it has not got through.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(pushed.load());
+  std::vector<QueuedRequest*> taken;
+  EXPECT_EQ(queue.take_all(taken), RequestQueue::Take::kTaken);
+  EXPECT_EQ(taken.size(), RequestQueue::kCapacity);
+  late.join();
+  EXPECT_TRUE(pushed.load());
+  EXPECT_EQ(queue.take_all(taken), RequestQueue::Take::kTaken);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0], &requests.queued.back());
+}
+
+TEST(RequestQueueTest, CloseFailsQueuedRequestsAndRefusesBlockedAndLaterCallers) {
+  RequestQueue queue;
+  Requests requests(RequestQueue::kCapacity + 2);
+  for (std::size_t i = 0; i < RequestQueue::kCapacity; ++i) {
+    ASSERT_TRUE(queue.push(requests.queued[i]));
+  }
+  std::atomic<int> refused{0};
+  std::thread blocked([&] {
+    if (!queue.push(requests.queued[RequestQueue::kCapacity])) ++refused;
+  });
+  queue.close();
+  blocked.join();
+  EXPECT_EQ(refused.load(), 1);
+  EXPECT_FALSE(queue.push(requests.queued.back()));
+  for (std::size_t i = 0; i < RequestQueue::kCapacity; ++i) {
+    Outcome outcome = requests.slots[i].wait();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "channel closed");
+  }
+  std::vector<QueuedRequest*> taken;
+  EXPECT_EQ(queue.take_all(taken), RequestQueue::Take::kClosed);
+}
+
+// A writer in the shape of the real one: completes every request it takes.
+asio::awaitable<void> drain(RequestQueue& queue, std::atomic<int>& wakes,
+                            std::atomic<bool>& ended) {
+  std::vector<QueuedRequest*> taken;
+  for (;;) {
+    switch (queue.take_all(taken)) {
+      case RequestQueue::Take::kClosed:
+        ended = true;
+        co_return;
+      case RequestQueue::Take::kEmpty:
+        co_await queue.async_wait_for_requests();
+        ++wakes;
+        break;
+      case RequestQueue::Take::kTaken:
+        for (QueuedRequest* request : taken) request->reply->complete(protocol::CommandResult{});
+        break;
+    }
+  }
+}
+
+TEST(RequestQueueTest, ParkedWriterWakesOnPushAndOnClose) {
+  RequestQueue queue;
+  Runtime runtime(2);
+  std::atomic<int> wakes{0};
+  std::atomic<bool> ended{false};
+  asio::co_spawn(runtime.context(), drain(queue, wakes, ended), asio::detached);
+  Requests requests(3);
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(queue.push(requests.queued[i]));
+    EXPECT_TRUE(requests.slots[i].wait());
+  }
+  EXPECT_GE(wakes.load(), 1);
+  queue.close();
+  EXPECT_TRUE(wait_until([&] { return ended.load(); }));
+}
+
+asio::awaitable<void> park(RequestQueue& queue, std::atomic<bool>& parked,
+                           std::shared_ptr<int> owned) {
+  parked = true;
+  co_await queue.async_wait_for_requests();
+  ADD_FAILURE() << "resumed on a stopped runtime";
+  owned.reset();
+}
+
+// The runtime may stop while the writer is parked outside it: closing the queue then hands the
+// writer back to the stopped runtime, whose destruction destroys its frame.
+TEST(RequestQueueTest, ParkedWriterGoesWithAStoppedRuntime) {
+  RequestQueue queue;
+  auto runtime = std::make_unique<Runtime>(1);
+  std::atomic<bool> parked{false};
+  auto owned = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = owned;
+  asio::co_spawn(runtime->context(), park(queue, parked, std::move(owned)), asio::detached);
+  ASSERT_TRUE(wait_until([&] { return parked.load(); }));
+  ASSERT_FALSE(watch.expired());
+  runtime->context().stop();
+  queue.close();
+  runtime.reset();
+  EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
+}  // namespace kelto::client

@@ -1,0 +1,80 @@
+#include "client/test_support/scratch.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace kelto::client::testing {
+
+ScratchDir::ScratchDir() {
+  std::string pattern = std::filesystem::temp_directory_path().string() + "/kelto-test-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  // Make everything removable first: some tests take permissions away.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) ::chmod(it->path().c_str(), 0700);
+  }
+  std::filesystem::remove_all(path_, ignored);
+}
+
+IsolatedPlace::IsolatedPlace() {
+  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR")) {
+    had_xdg_ = true;
+    previous_xdg_ = xdg;
+  }
+  previous_cwd_ = std::filesystem::current_path().string();
+  cwd_ = root_ / "work";
+  std::filesystem::create_directory(cwd_);
+  std::filesystem::current_path(cwd_);
+  ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
+}
+
+IsolatedPlace::~IsolatedPlace() {
+  std::error_code ignored;
+  std::filesystem::current_path(previous_cwd_, ignored);
+  if (had_xdg_) {
+    ::setenv("XDG_RUNTIME_DIR", previous_xdg_.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+void write_file(const std::string& path, const std::string& content, unsigned mode) {
+  const std::filesystem::path file(path);
+  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out) throw std::runtime_error("cannot write " + path);
+  }
+  ::chmod(path.c_str(), mode);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+}  // namespace kelto::client::testing

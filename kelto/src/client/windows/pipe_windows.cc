@@ -1,0 +1,27 @@
+// The orchestrator's named pipe on Windows, opened for overlapped I/O through the runtime.
+// Asio first: it includes the Windows headers in the order Winsock needs.
+#include "client/pipe.h"
+
+#include <windows.h>
+
+namespace kelto::client {
+
+std::optional<PipeStream> open_pipe(asio::io_context& context) {
+  // Read and write, no sharing, no inheritance, an existing pipe only; overlapped, and the
+  // server may identify the client but not impersonate it.
+  HANDLE handle = ::CreateFileW(
+      L"\\\\.\\pipe\\keltohub-skill", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+      FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+
+  PipeStream stream(context);
+  asio::error_code error;
+  stream.assign(handle, error);
+  if (error) {
+    ::CloseHandle(handle);
+    return std::nullopt;
+  }
+  return stream;
+}
+
+}  // namespace kelto::client

@@ -1,0 +1,36 @@
+#include "orchestrator/child_reaper.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+namespace kelto::orchestrator {
+
+ChildReaper::ChildReaper(asio::io_context& context, Sessions& sessions)
+    : signals_(context, SIGCHLD), sessions_(sessions) {
+  wait_for_signal();
+}
+
+void ChildReaper::stop() {
+  std::error_code ignored;
+  signals_.cancel(ignored);
+}
+
+void ChildReaper::wait_for_signal() {
+  signals_.async_wait([this](std::error_code ec, int) {
+    if (ec) return;
+    reap();
+    wait_for_signal();
+  });
+}
+
+void ChildReaper::reap() {
+  // Signals coalesce, so one SIGCHLD may stand for several ended programs.
+  for (;;) {
+    int status = 0;
+    const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+    if (pid <= 0) return;
+    if (auto session = sessions_.take_by_pid(pid)) session->on_exit(status);
+  }
+}
+
+}  // namespace kelto::orchestrator

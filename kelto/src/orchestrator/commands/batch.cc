@@ -1,0 +1,113 @@
+// Batch: runs its commands in order, or all at once with `parallel`; `sub_results` holds their
+// results in command order. With `stop_on_error` the first failed command ends the batch: in
+// order, the rest are not run; in parallel, those still running are cancelled. A batch may hold
+// batches. The batch itself succeeds; failures are in its sub_results.
+#include <exception>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "orchestrator/commands/command_table.h"
+#include "orchestrator/commands/handlers.h"
+#include "orchestrator/commands/replies.h"
+
+namespace kelto::orchestrator {
+
+namespace {
+
+bool failed(const protocol::CommandResult& result) {
+  return result.status == protocol::CommandStatus::Error;
+}
+
+asio::awaitable<protocol::CommandResult> run_guarded(CommandContext& context,
+                                                     const protocol::SkillCommand& command) {
+  try {
+    co_return co_await run_command(context, command);
+  } catch (const std::exception& e) {
+    co_return error_result(std::string("internal error: ") + e.what());
+  }
+}
+
+std::string stopped_summary(size_t index, const protocol::CommandResult& result) {
+  return "stopped at command " + std::to_string(index + 1) + ": " + result.error.value_or("");
+}
+
+// The state the items of a parallel batch share; each item holds it, so it outlives them all.
+struct ParallelRun {
+  std::vector<protocol::CommandResult> results;
+  std::shared_ptr<CancelScope> scope;
+  Notifier finished;
+  size_t running = 0;
+  std::optional<size_t> first_failure;
+};
+
+asio::awaitable<void> run_item(Orchestrator& orchestrator, std::shared_ptr<ParallelRun> run,
+                               const protocol::SkillCommand& command, size_t index,
+                               bool stop_on_error) {
+  CommandContext context{orchestrator, CancelScope::make(run->scope)};
+  protocol::CommandResult result = co_await run_guarded(context, command);
+  // An item that failed because an earlier failure cancelled it says so; one that finished
+  // anyway keeps its real result.
+  if (failed(result) && context.cancelled() && run->first_failure && *run->first_failure != index) {
+    result = error_result("cancelled: command " + std::to_string(*run->first_failure + 1) +
+                          " of the batch failed");
+  }
+  if (failed(result) && stop_on_error && !run->first_failure) {
+    run->first_failure = index;
+    run->scope->cancel();
+  }
+  run->results[index] = std::move(result);
+  --run->running;
+  run->finished.notify();
+}
+
+asio::awaitable<protocol::CommandResult> run_parallel(CommandContext& context,
+                                                      const protocol::BatchArgs& args) {
+  auto run = std::make_shared<ParallelRun>();
+  run->results.resize(args.commands.size());
+  run->scope = CancelScope::make(context.scope);
+  run->running = args.commands.size();
+  const bool stop_on_error = args.stop_on_error.value_or(false);
+  auto executor = context.orchestrator.context().get_executor();
+  for (size_t i = 0; i < args.commands.size(); ++i) {
+    asio::co_spawn(executor,
+                   run_item(context.orchestrator, run, args.commands[i], i, stop_on_error),
+                   asio::detached);
+  }
+  // Every item ends promptly once cancelled, and the commands live in our caller until then.
+  while (run->running > 0) {
+    co_await wait_any({&run->finished}, Clock::time_point::max());
+  }
+  protocol::CommandResult result;
+  if (run->first_failure) {
+    result.summary = stopped_summary(*run->first_failure, run->results[*run->first_failure]);
+  }
+  result.sub_results = std::move(run->results);
+  co_return result;
+}
+
+asio::awaitable<protocol::CommandResult> run_in_order(CommandContext& context,
+                                                      const protocol::BatchArgs& args) {
+  std::vector<protocol::CommandResult> results;
+  results.reserve(args.commands.size());
+  protocol::CommandResult batch;
+  for (size_t i = 0; i < args.commands.size() && !context.cancelled(); ++i) {
+    results.push_back(co_await run_guarded(context, args.commands[i]));
+    if (failed(results.back()) && args.stop_on_error.value_or(false)) {
+      batch.summary = stopped_summary(i, results.back());
+      break;
+    }
+  }
+  batch.sub_results = std::move(results);
+  co_return batch;
+}
+
+}  // namespace
+
+Reply handle(CommandContext& context, const protocol::Batch& command) {
+  if (command.args.parallel.value_or(false)) co_return co_await run_parallel(context, command.args);
+  co_return co_await run_in_order(context, command.args);
+}
+
+}  // namespace kelto::orchestrator

@@ -1,0 +1,30 @@
+// Small helpers shared by the command handlers: error results and their common texts.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "orchestrator/commands/command_context.h"
+#include "orchestrator/pattern.h"
+#include "protocol/expected.h"
+#include "protocol/result.h"
+
+namespace kelto::orchestrator {
+
+protocol::CommandResult error_result(std::string message);
+
+// "no terminal with id 7"
+std::string no_terminal(uint32_t id);
+
+// The open session with this id, or null.
+std::shared_ptr<Session> find_session(CommandContext& context, uint32_t id);
+
+// A compiled pattern, or the error text "invalid pattern: " + RE2's message.
+protocol::Expected<Pattern> compile_pattern(std::string_view pattern);
+
+// "the program of terminal 3 exited with code 1" and the like, for the end of a wait.
+std::string program_ended(const Session& session);
+
+}  // namespace kelto::orchestrator

@@ -1,0 +1,41 @@
+// ScreenControl: keys the line discipline acts on (interrupt, eof, suspend, quit), signals for
+// the program (terminate, kill, hangup), and resize:COLSxROWS.
+#include <variant>
+
+#include "orchestrator/commands/handlers.h"
+#include "orchestrator/commands/replies.h"
+#include "orchestrator/control_action.h"
+
+namespace kelto::orchestrator {
+
+Reply handle(CommandContext& context, const protocol::ScreenControl& command) {
+  auto action = parse_control_action(command.action);
+  if (!action) co_return error_result(action.error());
+  auto session = find_session(context, command.id);
+  if (!session) co_return error_result(no_terminal(command.id));
+  protocol::CommandResult result;
+  result.id = command.id;
+
+  if (const auto* resize = std::get_if<ResizeAction>(&action.value())) {
+    if (!session->resize(resize->cols, resize->rows)) {
+      co_return error_result("cannot resize terminal " + std::to_string(command.id));
+    }
+    co_return result;
+  }
+  if (!session->running()) {
+    auto ended = error_result(program_ended(*session) + "; nothing to " + command.action);
+    ended.id = command.id;
+    co_return ended;
+  }
+  if (const auto* signal = std::get_if<SignalAction>(&action.value())) {
+    session->signal(signal->signal);
+    co_return result;
+  }
+  const auto& key = std::get<KeyAction>(action.value());
+  const char byte = session->control_char(key.cc_index, key.fallback);
+  const std::error_code ec = co_await session->write(std::string_view(&byte, 1));
+  if (ec) co_return error_result("cannot write to terminal " + std::to_string(command.id));
+  co_return result;
+}
+
+}  // namespace kelto::orchestrator

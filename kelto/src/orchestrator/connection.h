@@ -1,0 +1,62 @@
+// One client connection. A reader coroutine splits the incoming bytes into request lines and
+// starts one coroutine per request, so any number of requests run at once; a writer coroutine
+// sends the replies in the order the requests finish. When the peer goes away its requests are
+// cancelled; the sessions they made stay with the orchestrator.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <asio/local/stream_protocol.hpp>
+
+#include "orchestrator/cancel_scope.h"
+#include "orchestrator/line_splitter.h"
+#include "orchestrator/notifier.h"
+#include "orchestrator/orchestrator.h"
+#include "protocol/command.h"
+#include "protocol/result.h"
+
+namespace kelto::orchestrator {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Orchestrator& orchestrator, asio::local::stream_protocol::socket socket);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // `on_closed` runs once the connection has closed its socket.
+  void start(std::function<void()> on_closed);
+  // Reads no more requests, cancels those in flight and closes once the replies already made
+  // are written.
+  void shutdown();
+
+ private:
+  asio::awaitable<void> reader();
+  asio::awaitable<void> writer();
+  asio::awaitable<void> serve(std::optional<uint64_t> req_id, protocol::SkillCommand command);
+  void handle_line(std::string_view line);
+  void handle_too_long(std::string_view head);
+  void queue_reply(std::optional<uint64_t> req_id, protocol::CommandResult result);
+  bool peer_gone();
+  void fail();
+
+  Orchestrator& orchestrator_;
+  asio::local::stream_protocol::socket socket_;
+  LineSplitter splitter_;
+  std::shared_ptr<CancelScope> scope_;
+  std::string outbox_;  // reply lines not yet handed to the socket
+  Notifier outbox_changed_;
+  size_t in_flight_ = 0;
+  std::function<void()> on_closed_;
+  bool reading_done_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace kelto::orchestrator

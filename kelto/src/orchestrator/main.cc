@@ -1,0 +1,94 @@
+// kelto: the orchestrator for Linux. Serves terminal sessions to clients over a Unix socket in
+// the user's runtime directory until SIGTERM or SIGINT.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+
+#include "client/posix/runtime_dir.h"
+#include "orchestrator/listener.h"
+#include "orchestrator/options.h"
+#include "orchestrator/orchestrator.h"
+#include "orchestrator/version.h"
+
+namespace {
+
+using namespace kelto::orchestrator;
+
+// After a shutdown, connections get this long to write their last replies.
+constexpr auto kFlushTime = std::chrono::seconds(2);
+
+asio::awaitable<void> stop_when_flushed(asio::io_context& context, Listener& listener) {
+  const auto deadline = Clock::now() + kFlushTime;
+  while (listener.open_connections() > 0 && Clock::now() < deadline) {
+    co_await wait_any({&listener.connections_changed()}, deadline);
+  }
+  context.stop();
+}
+
+int serve(const Options& options) {
+  auto socket_path = kelto::client::posix::socket_path();
+  if (!socket_path) {
+    std::fprintf(stderr, "kelto: %s\n", socket_path.error().c_str());
+    return 1;
+  }
+  asio::io_context context(1);
+  Orchestrator orchestrator(context, options);
+  auto opened = Listener::open(orchestrator, *socket_path);
+  if (!opened) {
+    std::fprintf(stderr, "kelto: %s\n", opened.error().c_str());
+    return 1;
+  }
+  // Another orchestrator already serves the socket: it will serve our client too.
+  if (!opened->listener) return 0;
+  Listener& listener = *opened->listener;
+
+  asio::signal_set stop_signals(context, SIGTERM, SIGINT);
+  stop_signals.async_wait([&orchestrator](std::error_code ec, int) {
+    if (!ec) orchestrator.shutdown();
+  });
+  orchestrator.on_shutdown([&] {
+    std::error_code ignored;
+    stop_signals.cancel(ignored);
+    listener.close();
+    asio::co_spawn(context, stop_when_flushed(context, listener), asio::detached);
+  });
+  context.run();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  ParsedCommandLine parsed = parse_command_line(args);
+  if (std::holds_alternative<ShowHelp>(parsed)) {
+    std::fputs(usage_text().c_str(), stdout);
+    return 0;
+  }
+  if (std::holds_alternative<ShowVersion>(parsed)) {
+    std::printf("kelto %s\n", kVersion);
+    return 0;
+  }
+  if (const auto* error = std::get_if<UsageError>(&parsed)) {
+    std::fprintf(stderr, "kelto: %s\nTry 'kelto --help'.\n", error->message.c_str());
+    return 2;
+  }
+  // Writes to a vanished client fail with an error instead of killing us, and the orchestrator
+  // outlives the terminal it was started from; programs we start get default dispositions.
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGHUP, SIG_IGN);
+  const Options& options = std::get<Options>(parsed);
+  // Started by a client: leave its session, so that a Ctrl+C meant for the client's program
+  // does not close every terminal. Run by hand, Ctrl+C still stops us.
+  if (options.headless) ::setsid();
+  return serve(options);
+}

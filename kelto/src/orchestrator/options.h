@@ -1,0 +1,40 @@
+// The orchestrator's command line: its limits and switches.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace kelto::orchestrator {
+
+struct Limits {
+  uint32_t max_terminals = 256;
+  uint32_t default_scrollback = 10'000;  // lines kept above the screen when Spawn names none
+  uint32_t max_scrollback = 1'000'000;   // the most a Spawn may ask for
+  size_t max_line_bytes = 64u << 20;     // a request line longer than this is refused
+  uint64_t max_memory_mb = 0;            // Spawn is refused above this; 0 = physical memory
+};
+
+struct Options {
+  Limits limits;
+  bool headless = false;     // accepted for compatibility; there is no window on Linux
+  bool no_takeover = false;  // refuse Takeover
+};
+
+struct ShowHelp {};
+struct ShowVersion {};
+struct UsageError {
+  std::string message;
+};
+
+using ParsedCommandLine = std::variant<Options, ShowHelp, ShowVersion, UsageError>;
+
+// Accepts "--name value" and "--name=value". Unknown options and bad numbers are usage errors.
+ParsedCommandLine parse_command_line(const std::vector<std::string_view>& args);
+
+std::string usage_text();
+
+}  // namespace kelto::orchestrator

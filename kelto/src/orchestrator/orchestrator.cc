@@ -1,0 +1,48 @@
+#include "orchestrator/orchestrator.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "orchestrator/process_stats.h"
+
+namespace kelto::orchestrator {
+
+Orchestrator::Orchestrator(asio::io_context& context, Options options)
+    : context_(context),
+      options_(options),
+      reaper_(context, sessions_),
+      stall_(context),
+      started_at_(Clock::now()) {}
+
+uint64_t Orchestrator::max_memory_mb() const {
+  if (options_.limits.max_memory_mb != 0) return options_.limits.max_memory_mb;
+  return physical_memory_bytes() >> 20;
+}
+
+void Orchestrator::shutdown() {
+  if (shutting_down_) return;
+  shutting_down_ = true;
+  asio::co_spawn(context_, close_everything(), asio::detached);
+}
+
+asio::awaitable<void> Orchestrator::close_everything() {
+  std::vector<std::shared_ptr<Session>> closing;
+  for (auto& session : sessions_.all()) {
+    sessions_.remove(session->id());
+    session->close(kCloseGrace);
+    closing.push_back(std::move(session));
+  }
+  // Wait for the programs to be reaped, a little beyond the grace period at most.
+  const auto deadline = Clock::now() + kCloseGrace + std::chrono::milliseconds(500);
+  for (auto& session : closing) {
+    while (session->running() && Clock::now() < deadline) {
+      co_await wait_any({&session->changes()}, deadline);
+    }
+  }
+  reaper_.reap();
+  reaper_.stop();
+  stall_.stop();
+  if (on_shutdown_) on_shutdown_();
+}
+
+}  // namespace kelto::orchestrator

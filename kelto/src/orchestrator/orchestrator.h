@@ -1,0 +1,58 @@
+// The state that every command works on: the sessions, the limits, the measurements, and the
+// way out (closing everything and stopping the event loop).
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+
+#include "orchestrator/child_reaper.h"
+#include "orchestrator/deadline.h"
+#include "orchestrator/options.h"
+#include "orchestrator/sessions.h"
+#include "orchestrator/stall_monitor.h"
+
+namespace kelto::orchestrator {
+
+class Orchestrator {
+ public:
+  // How long a closed session's program has between SIGHUP and SIGKILL.
+  static constexpr auto kCloseGrace = std::chrono::milliseconds(500);
+
+  Orchestrator(asio::io_context& context, Options options);
+
+  asio::io_context& context() { return context_; }
+  const Options& options() const { return options_; }
+  const Limits& limits() const { return options_.limits; }
+  Sessions& sessions() { return sessions_; }
+  const StallMonitor& stall() const { return stall_; }
+  Clock::time_point started_at() const { return started_at_; }
+  // The memory limit in MiB: --max-memory-mb, or the machine's physical memory.
+  uint64_t max_memory_mb() const;
+
+  // Called once shutdown() has closed every session, e.g. to remove the socket; then the event
+  // loop is left to run out.
+  void on_shutdown(std::function<void()> callback) { on_shutdown_ = std::move(callback); }
+
+  // Closes every session (SIGHUP, then SIGKILL after the grace period), waits until their
+  // programs are reaped or the grace period is well over, and stops the measurements and the
+  // listener so the event loop runs out. Idempotent.
+  void shutdown();
+  bool shutting_down() const { return shutting_down_; }
+
+ private:
+  asio::awaitable<void> close_everything();
+
+  asio::io_context& context_;
+  Options options_;
+  Sessions sessions_;
+  ChildReaper reaper_;
+  StallMonitor stall_;
+  Clock::time_point started_at_;
+  std::function<void()> on_shutdown_;
+  bool shutting_down_ = false;
+};
+
+}  // namespace kelto::orchestrator

@@ -1,0 +1,100 @@
+#include "orchestrator/pattern.h"
+
+#include <re2/re2.h>
+
+#include <string>
+#include <utility>
+
+namespace kelto::orchestrator {
+namespace {
+
+RE2::Options pattern_options() {
+  RE2::Options options;  // UTF-8 by default
+  options.set_log_errors(false);
+  return options;
+}
+
+// The position after the character at pos, UTF-8 continuation bytes included.
+size_t next_character(std::string_view text, size_t pos) {
+  ++pos;
+  while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+  return pos;
+}
+
+}  // namespace
+
+struct Pattern::Compiled {
+  explicit Compiled(std::string_view pattern)
+      : re(re2::StringPiece(pattern.data(), pattern.size()), pattern_options()) {
+    for (const auto& [index, name] : re.CapturingGroupNames()) names.emplace_back(index, name);
+  }
+
+  RE2 re;
+  // Group index and name, by index. A name may belong to several groups ("(?P<n>a)|(?P<n>b)");
+  // the leftmost that took part in a match gives its value.
+  std::vector<std::pair<int, std::string>> names;
+};
+
+Pattern::Pattern(std::shared_ptr<const Compiled> compiled) : compiled_(std::move(compiled)) {}
+
+protocol::Expected<Pattern> Pattern::compile(std::string_view pattern) {
+  auto compiled = std::make_shared<const Compiled>(pattern);
+  if (!compiled->re.ok()) return protocol::Error{compiled->re.error()};
+  return Pattern(std::move(compiled));
+}
+
+bool Pattern::search(std::string_view text) const {
+  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), compiled_->re);
+}
+
+// An empty match right where the previous match ended is passed over, so that "a*" over "aab"
+// gives "aa" and the empty match after "b", not an extra one between them.
+bool Pattern::collect(std::string_view text, size_t max_records,
+                      std::vector<protocol::StringMap>& records) const {
+  const RE2& re = compiled_->re;
+  std::vector<re2::StringPiece> groups(re.NumberOfCapturingGroups() + 1);
+  const re2::StringPiece whole(text.data(), text.size());
+  size_t pos = 0;
+  size_t previous_end = std::string_view::npos;
+  while (pos <= text.size()) {
+    if (!re.Match(whole, pos, text.size(), RE2::UNANCHORED, groups.data(),
+                  static_cast<int>(groups.size()))) {
+      break;
+    }
+    const size_t start = static_cast<size_t>(groups[0].data() - text.data());
+    const size_t end = start + groups[0].size();
+    if (start == end) {
+      pos = next_character(text, end);
+      if (end == previous_end) continue;
+    } else {
+      pos = end;
+    }
+    previous_end = end;
+    if (records.size() == max_records) return false;
+    protocol::StringMap& record = records.emplace_back();
+    // By index, and emplace keeps the first value of a name: the leftmost group wins.
+    for (const auto& [index, name] : compiled_->names) {
+      const re2::StringPiece& group = groups[index];
+      if (group.data() != nullptr) record.emplace(name, std::string(group.data(), group.size()));
+    }
+  }
+  return true;
+}
+
+std::vector<protocol::StringMap> Pattern::extract(std::string_view text) const {
+  std::vector<protocol::StringMap> records;
+  collect(text, records.max_size(), records);
+  return records;
+}
+
+protocol::Expected<std::vector<protocol::StringMap>> Pattern::extract(std::string_view text,
+                                                                      size_t max_records) const {
+  std::vector<protocol::StringMap> records;
+  if (!collect(text, max_records, records)) {
+    return protocol::Error{"the pattern matches more than " + std::to_string(max_records) +
+                           " times; make it more specific"};
+  }
+  return records;
+}
+
+}  // namespace kelto::orchestrator

@@ -1,0 +1,43 @@
+// A regular expression as the orchestrator runs it: RE2 syntax over UTF-8, matched in time linear
+// in the text, with named groups written (?P<name>...).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/command.h"
+#include "protocol/expected.h"
+
+namespace kelto::orchestrator {
+
+class Pattern {
+ public:
+  // The error text is the regular-expression library's own message.
+  static protocol::Expected<Pattern> compile(std::string_view pattern);
+
+  // Whether the pattern matches anywhere in text.
+  bool search(std::string_view text) const;
+
+  // Every non-overlapping match, left to right, as a map of the named groups that took part in it
+  // (a group that did not take part is left out; a pattern without named groups gives empty maps).
+  std::vector<protocol::StringMap> extract(std::string_view text) const;
+  // The same, refused with an error when there are more than max_records matches, so that a
+  // pattern matching almost everywhere cannot build a reply out of all proportion.
+  protocol::Expected<std::vector<protocol::StringMap>> extract(std::string_view text,
+                                                               size_t max_records) const;
+
+ private:
+  struct Compiled;
+  explicit Pattern(std::shared_ptr<const Compiled> compiled);
+
+  // Appends a record per match; false, with max_records records kept, when there are more.
+  bool collect(std::string_view text, size_t max_records,
+               std::vector<protocol::StringMap>& records) const;
+
+  std::shared_ptr<const Compiled> compiled_;
+};
+
+}  // namespace kelto::orchestrator

@@ -1,0 +1,61 @@
+// One terminal's screen, kept by a terminal emulator: the visible rows, the lines that scrolled
+// off the top (bounded), and what changed since the last look. Not thread-safe: the session
+// serialises access.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kelto::orchestrator {
+
+class Screen {
+ public:
+  // Sizes outside [1, kMax...] are clamped; callers that take sizes from a request reject them
+  // first, so that a caller learns about it.
+  static constexpr uint16_t kMaxCols = 1000;
+  static constexpr uint16_t kMaxRows = 500;
+
+  // max_lines: how many scrolled-off lines are kept (0 keeps none).
+  Screen(uint16_t cols, uint16_t rows, uint32_t max_lines);
+  ~Screen();
+  Screen(Screen&&) noexcept;
+  Screen& operator=(Screen&&) noexcept;
+  Screen(const Screen&) = delete;
+  Screen& operator=(const Screen&) = delete;
+
+  // Output of the program, in chunks of any size; escape sequences may span chunks.
+  void feed(std::string_view bytes);
+  void resize(uint16_t cols, uint16_t rows);
+  uint16_t cols() const;
+  uint16_t rows() const;
+
+  // Visible rows as text: each row's trailing blanks trimmed, rows joined by '\n', trailing empty
+  // rows dropped; a wide character appears once; UTF-8.
+  std::string text() const;
+  // Scrollback lines (oldest first, at most max_lines) followed by the visible rows, by the same
+  // rules as text().
+  std::string history_text() const;
+  // Increases whenever what text() or history_text() return may have changed.
+  uint64_t version() const;
+  // What changed since the previous call (the first call: since the screen was made), in the
+  // format of docs/orchestrator.md, section ScreenDiff. Updates the observation.
+  std::string diff();
+
+  // A full-screen program switched to the alternate screen.
+  bool alternate_screen() const;
+  size_t scrollback_lines() const;
+  // Rough size of what this screen holds, emulator included.
+  size_t memory_bytes() const;
+  // Bytes the emulator sends back to the program (answers to terminal queries); the session
+  // writes them to the terminal.
+  std::string take_output();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kelto::orchestrator

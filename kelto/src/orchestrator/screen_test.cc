@@ -1,0 +1,429 @@
+#include "orchestrator/screen.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelto::orchestrator {
+namespace {
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (true) {
+    const size_t end = text.find('\n', start);
+    lines.emplace_back(text.substr(start, end - start));
+    if (end == std::string_view::npos) return lines;
+    start = end + 1;
+  }
+}
+
+// "line 0\r\nline 1\r\n..." for lines [first, last).
+std::string numbered_lines(int first, int last) {
+  std::string out;
+  for (int i = first; i < last; ++i) out += "line " + std::to_string(i) + "\r\n";
+  return out;
+}
+
+std::string joined_numbered_lines(int first, int last) {
+  std::string out;
+  for (int i = first; i < last; ++i) {
+    if (i > first) out += '\n';
+    out += "line " + std::to_string(i);
+  }
+  return out;
+}
+
+struct TextCase {
+  const char* name;
+  std::vector<std::string> chunks;  // fed one after the other
+  std::string expected;
+};
+
+void PrintTo(const TextCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ScreenText : public testing::TestWithParam<TextCase> {};
+
+TEST_P(ScreenText, RendersVisibleRows) {
+  Screen screen(10, 5, 100);
+  for (const std::string& chunk : GetParam().chunks) screen.feed(chunk);
+  EXPECT_EQ(screen.text(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScreenText,
+    testing::Values(
+        TextCase{"Empty", {}, ""}, TextCase{"Plain", {"hello"}, "hello"},
+        TextCase{"TrailingBlanksTrimmed", {"ab   \r\ncd \t"}, "ab\ncd"},
+        TextCase{"CrLf", {"one\r\ntwo\r\nthree"}, "one\ntwo\nthree"},
+        TextCase{"BareLineFeedKeepsColumn", {"ab\ncd"}, "ab\n  cd"},
+        TextCase{"TrailingEmptyRowsDropped", {"a\r\n\r\n\r\n"}, "a"},
+        TextCase{"EmptyRowsBetweenKept", {"a\r\n\r\nb"}, "a\n\nb"},
+        TextCase{"GapInsideRowIsSpaces", {"a\x1b[5Gb"}, "a   b"},
+        TextCase{"LeadingEmptyRowsKept", {"\x1b[3;2Hx"}, "\n\n x"},
+        TextCase{"CarriageReturnOverwrites", {"hello\rJ"}, "Jello"},
+        TextCase{"BackspaceOverwrites", {"abc\b\bX"}, "aXc"},
+        TextCase{"EraseToEndOfLine", {"hello\x1b[3G\x1b[K"}, "he"},
+        TextCase{"ClearScreen", {"abc\r\ndef\x1b[2J\x1b[Hz"}, "z"},
+        TextCase{"LongLineWraps", {"0123456789AB"}, "0123456789\nAB"},
+        TextCase{"ColoursIgnored", {"\x1b[1;31mred\x1b[0m \x1b[38;5;42mgreen\x1b[m"}, "red green"},
+        TextCase{"WideCharactersOnce", {"\xe6\x97\xa5\xe6\x9c\xac|"}, "\xe6\x97\xa5\xe6\x9c\xac|"},
+        TextCase{
+            "NarrowOverLeftHalfOfWide", {"\xe6\x97\xa5\xe6\x9c\xacx\x1b[1;3HZ"}, "\xe6\x97\xa5Z x"},
+        TextCase{"CombiningCharacterKept", {"e\xcc\x81!"}, "e\xcc\x81!"},
+        TextCase{"InvalidUtf8Replaced", {"a\xff!"}, "a\xef\xbf\xbd!"},
+        TextCase{"Utf8SplitAcrossChunks", {"\xe6\x97", "\xa5"}, "\xe6\x97\xa5"},
+        TextCase{"EscapeSplitAcrossChunks", {"\x1b[", "31mX", "\x1b", "[0mY"}, "XY"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(Screen, AlternateScreenHidesAndRestoresTheMainScreen) {
+  Screen screen(20, 4, 100);
+  screen.feed("$ prompt\r\n");
+  ASSERT_FALSE(screen.alternate_screen());
+
+  screen.feed("\x1b[?1049h\x1b[Hfull screen");
+  EXPECT_TRUE(screen.alternate_screen());
+  EXPECT_EQ(screen.text(), "full screen");
+  // Scrolling on the alternate screen keeps nothing.
+  screen.feed(numbered_lines(0, 20));
+  EXPECT_EQ(screen.scrollback_lines(), 0u);
+
+  screen.feed("\x1b[?1049l");
+  EXPECT_FALSE(screen.alternate_screen());
+  EXPECT_EQ(screen.text(), "$ prompt");
+}
+
+TEST(Screen, ScrollbackKeepsExactlyTheNewestLines) {
+  struct Case {
+    uint32_t max_lines;
+    int lines;
+  };
+  for (const Case c : {Case{100, 10'000}, Case{100, 50}, Case{0, 200}, Case{1, 30}}) {
+    SCOPED_TRACE(testing::Message() << c.max_lines << " kept of " << c.lines);
+    Screen screen(40, 5, c.max_lines);
+    screen.feed(numbered_lines(0, c.lines));
+    // Four lines stay visible above the cursor's empty row; the rest scrolled off.
+    const int scrolled = c.lines - 4;
+    const int kept = std::min<int>(scrolled, static_cast<int>(c.max_lines));
+    EXPECT_EQ(screen.scrollback_lines(), static_cast<size_t>(kept));
+    EXPECT_EQ(screen.text(), joined_numbered_lines(c.lines - 4, c.lines));
+    EXPECT_EQ(screen.history_text(), joined_numbered_lines(scrolled - kept, c.lines));
+  }
+}
+
+TEST(Screen, HistoryKeepsEmptyAndWideLines) {
+  Screen screen(10, 2, 10);
+  screen.feed("\xe6\x97\xa5\xe6\x9c\xac  \r\n\r\nend\r\nlast");
+  EXPECT_EQ(screen.history_text(), "\xe6\x97\xa5\xe6\x9c\xac\n\nend\nlast");
+}
+
+TEST(Screen, HistoryWithEmptyScreenDropsTrailingEmptyRows) {
+  Screen screen(10, 3, 10);
+  screen.feed("a\r\nb\r\nc\r\n\x1b[2J");
+  EXPECT_EQ(screen.text(), "");
+  EXPECT_EQ(screen.history_text(), "a");
+}
+
+TEST(Screen, ResizeMovesLinesToScrollbackAndBack) {
+  Screen screen(10, 5, 100);
+  // A wide and a combined character must come back intact from the scrollback.
+  const std::string wide = "\xe6\x97\xa5\xe6\x9c\xac";  // two characters, four columns
+  const std::string accented = "e\xcc\x81";             // e and a combining acute accent
+  screen.feed(wide + "x\r\n" + accented + "\r\n3\r\n4\r\n5");
+
+  screen.resize(12, 3);
+  EXPECT_EQ(screen.cols(), 12);
+  EXPECT_EQ(screen.rows(), 3);
+  EXPECT_EQ(screen.text(), "3\n4\n5");
+  EXPECT_EQ(screen.scrollback_lines(), 2u);
+  EXPECT_EQ(screen.history_text(), wide + "x\n" + accented + "\n3\n4\n5");
+
+  screen.resize(12, 5);
+  EXPECT_EQ(screen.scrollback_lines(), 0u);
+  EXPECT_EQ(screen.text(), wide + "x\n" + accented + "\n3\n4\n5");
+  // The restored wide characters still take two columns each: column 5 is the x.
+  screen.feed("\x1b[1;5HZ");
+  EXPECT_EQ(screen.text(), wide + "Z\n" + accented + "\n3\n4\n5");
+}
+
+TEST(Screen, SizesAreClampedToWhatTheEmulatorCanHold) {
+  struct Case {
+    uint16_t cols, rows, want_cols, want_rows;
+    const char* want_text;  // after "ok" is fed
+  };
+  for (const Case c : {Case{0, 0, 1, 1, "k"}, Case{80, 24, 80, 24, "ok"},
+                       Case{65535, 65535, Screen::kMaxCols, Screen::kMaxRows, "ok"}}) {
+    Screen made(c.cols, c.rows, 10);
+    EXPECT_EQ(made.cols(), c.want_cols);
+    EXPECT_EQ(made.rows(), c.want_rows);
+    Screen resized(10, 10, 10);
+    resized.resize(c.cols, c.rows);
+    EXPECT_EQ(resized.cols(), c.want_cols);
+    EXPECT_EQ(resized.rows(), c.want_rows);
+    resized.feed("ok");
+    EXPECT_EQ(resized.text(), c.want_text);
+  }
+}
+
+TEST(Screen, VersionMovesOnlyWhenTheTextMayHaveChanged) {
+  struct Case {
+    const char* name;
+    std::string setup;
+    std::string feed;
+    uint16_t resize_cols;  // 0: no resize
+    bool changes;
+  };
+  const Case cases[] = {
+      {"Text", "", "x", 0, true},
+      {"Scroll", "\x1b[24;1H", "\r\n", 0, true},
+      {"AlternateScreen", "", "\x1b[?1049h", 0, true},
+      {"Resize", "", "", 100, true},
+      {"Nothing", "", "", 0, false},
+      {"Bell", "", "\a", 0, false},
+      {"CursorMove", "", "\x1b[5;5H", 0, false},
+      {"SameSize", "", "", 80, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screen screen(80, 24, 100);
+    screen.feed(c.setup);
+    const uint64_t before = screen.version();
+    screen.feed(c.feed);
+    if (c.resize_cols) screen.resize(c.resize_cols, 24);
+    EXPECT_EQ(screen.version() != before, c.changes);
+  }
+}
+
+TEST(Screen, AnswersTerminalQueriesThroughTakeOutput) {
+  Screen screen(80, 24, 100);
+  EXPECT_EQ(screen.take_output(), "");
+  screen.feed("\x1b[c");
+  const std::string attributes = screen.take_output();
+  ASSERT_GE(attributes.size(), 4u);
+  EXPECT_EQ(attributes.substr(0, 3), "\x1b[?");
+  EXPECT_EQ(attributes.back(), 'c');
+  EXPECT_EQ(screen.take_output(), "");
+
+  screen.feed("\x1b[3;7H\x1b[6n");
+  EXPECT_EQ(screen.take_output(), "\x1b[3;7R");
+}
+
+TEST(Screen, KeepsWorkingAfterMove) {
+  Screen first(10, 3, 10);
+  first.feed("a");
+  Screen second = std::move(first);
+  second.feed("b\r\n1\r\n2\r\n3");
+  EXPECT_EQ(second.text(), "1\n2\n3");
+  EXPECT_EQ(second.history_text(), "ab\n1\n2\n3");
+}
+
+TEST(Screen, MemoryStaysBoundedWhileScrolling) {
+  std::string lines;
+  for (int i = 0; i < 2000; ++i) lines += "the same line of output\r\n";
+  Screen screen(80, 24, 1000);
+  screen.feed(lines);
+  const size_t full = screen.memory_bytes();
+  EXPECT_GT(full, 1000u * 23);  // the kept lines are counted
+  for (int i = 0; i < 10; ++i) screen.feed(lines);
+  EXPECT_LE(screen.memory_bytes(), full);
+}
+
+TEST(Screen, LargeOutputIsFast) {
+  std::string chunk;
+  for (int i = 0; chunk.size() < (64u << 10); ++i) {
+    chunk += "output line " + std::to_string(i) + " with some more text after it\r\n";
+  }
+  Screen screen(80, 24, 10'000);
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t fed = 0; fed < (8u << 20); fed += chunk.size()) screen.feed(chunk);
+  screen.feed("done");
+  const std::string history = screen.history_text();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+
+  EXPECT_EQ(screen.scrollback_lines(), 10'000u);
+  EXPECT_EQ(split_lines(screen.text()).back(), "done");
+  EXPECT_EQ(split_lines(history).size(), 10'000u + 24u);
+  // Several times what the emulator itself needs, even unoptimised or sanitised.
+  EXPECT_LT(elapsed, std::chrono::seconds(20));
+}
+
+// One step of a diff scenario: feed bytes, or resize when cols is set, then diff().
+struct DiffStep {
+  std::string feed;
+  std::string expected;
+  uint16_t cols = 0;
+  uint16_t rows = 0;
+};
+
+struct DiffCase {
+  const char* name;
+  uint16_t cols, rows;
+  uint32_t max_lines;
+  std::vector<DiffStep> steps;
+};
+
+void PrintTo(const DiffCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ScreenDiff : public testing::TestWithParam<DiffCase> {};
+
+TEST_P(ScreenDiff, ReportsWhatChangedSinceTheLastCall) {
+  const DiffCase& c = GetParam();
+  Screen screen(c.cols, c.rows, c.max_lines);
+  for (size_t i = 0; i < c.steps.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "step " << i);
+    const DiffStep& step = c.steps[i];
+    if (step.cols) screen.resize(step.cols, step.rows);
+    screen.feed(step.feed);
+    EXPECT_EQ(screen.diff(), step.expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScreenDiff,
+    testing::Values(DiffCase{"FreshScreen", 10, 3, 10, {{"", "(no change)"}}},
+                    DiffCase{"FirstCallShowsEverything",
+                             10,
+                             3,
+                             10,
+                             {{"a\r\nb\r\nc\r\nd", "+ a\n1| b\n2| c\n3| d"}, {"", "(no change)"}}},
+                    DiffCase{"ChangedRowsOnly",
+                             10,
+                             3,
+                             10,
+                             {{"one\r\ntwo\r\nthree", "1| one\n2| two\n3| three"},
+                              {"\x1b[2;1Htwo!", "2| two!"},
+                              {"\x1b[2;1H\x1b[K", "2| "},
+                              {"\x1b[1;1Hone", "(no change)"}}},
+                    DiffCase{"ScrolledLinesThenShiftedRows",
+                             10,
+                             3,
+                             10,
+                             {{"a\r\nb\r\nc", "1| a\n2| b\n3| c"},
+                              {"\r\nd\r\ne", "+ a\n+ b\n2| d\n3| e"}}},
+                    DiffCase{"ShellOutput",
+                             20,
+                             3,
+                             10,
+                             {{"$ ls\r\na.txt\r\n$ ", "1| $ ls\n2| a.txt\n3| $"},
+                              {"\r\nb.txt\r\n$ ", "+ $ ls\n+ a.txt\n2| b.txt\n3| $"}}},
+                    DiffCase{"LinesBeyondTheScrollbackAreCounted",
+                             10,
+                             2,
+                             2,
+                             {{"x\r\n", "1| x"},
+                              {"0\r\n1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n8\r\n9\r\n",
+                               "(8 more lines scrolled off and were not kept)\n+ 7\n+ 8\n1| 9"}}},
+                    DiffCase{"ResizeAndAlternateScreen",
+                             10,
+                             3,
+                             10,
+                             {{"a", "1| a"},
+                              {"", "(screen resized to 20x3)", 20, 3},
+                              {"\x1b[?1049h", "(alternate screen on)\n1| "},
+                              {"\x1b[?1049l", "(alternate screen off)\n1| a"}}},
+                    DiffCase{"ShrinkThenGrow",
+                             10,
+                             3,
+                             10,
+                             {{"1\r\n2\r\n3", "1| 1\n2| 2\n3| 3"},
+                              {"", "(screen resized to 10x2)\n+ 1", 10, 2},
+                              {"", "(screen resized to 10x3)\n1| 1\n2| 2\n3| 3", 10, 3}}}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// An agent's copy of the screen, kept up to date from diffs alone: drop as many rows from the top
+// as lines scrolled off, fit to the new height, then overwrite the rows listed.
+class ScreenCopy {
+ public:
+  explicit ScreenCopy(size_t rows) : rows_(rows) {}
+
+  void apply(const std::string& diff) {
+    if (diff == "(no change)") return;
+    size_t scrolled = 0;
+    size_t height = rows_.size();
+    bool shifted = false;
+    for (const std::string& line : split_lines(diff)) {
+      if (line.starts_with("(screen resized to ")) {
+        height = std::stoul(line.substr(line.find('x') + 1));
+      } else if (line.starts_with("(") && line.find(" more lines scrolled off") != line.npos) {
+        scrolled += std::stoul(line.substr(1));
+      } else if (line.starts_with("+ ")) {
+        ++scrolled;
+      } else if (line.starts_with("(alternate screen ")) {
+      } else {
+        if (!shifted) shift(scrolled, height), shifted = true;
+        const size_t bar = line.find("| ");
+        ASSERT_NE(bar, line.npos) << line;
+        const size_t row = std::stoul(line.substr(0, bar));
+        ASSERT_GE(row, 1u);
+        ASSERT_LE(row, rows_.size());
+        rows_[row - 1] = line.substr(bar + 2);
+      }
+    }
+    if (!shifted) shift(scrolled, height);
+  }
+
+  std::string text() const {
+    std::string out;
+    size_t keep = 0;
+    for (size_t i = 0; i < rows_.size(); ++i) {
+      if (i > 0) out += '\n';
+      out += rows_[i];
+      if (!rows_[i].empty()) keep = out.size();
+    }
+    out.resize(keep);
+    return out;
+  }
+
+ private:
+  void shift(size_t scrolled, size_t height) {
+    rows_.erase(rows_.begin(), rows_.begin() + std::min(scrolled, rows_.size()));
+    rows_.resize(height);
+  }
+
+  std::vector<std::string> rows_;
+};
+
+TEST(ScreenDiffCopy, RebuildsTheScreenFromDiffsAlone) {
+  // A fixed script of everything that moves rows: output, scrolling, cursor writes, erasing,
+  // wide characters, the alternate screen and resizes in both directions.
+  const std::vector<std::pair<std::string, std::pair<uint16_t, uint16_t>>> script = {
+      {"$ ls\r\nfile1 file2\r\n$ ", {}},
+      {numbered_lines(0, 3), {}},
+      {"\x1b[2;3HXY", {}},
+      {numbered_lines(3, 40), {}},
+      {"", {12, 4}},
+      {"\xe6\x97\xa5\xe6\x9c\xac wide\r\n", {}},
+      {"", {12, 9}},
+      {"\x1b[?1049h\x1b[H\x1b[2Jmenu\r\n item", {}},
+      {"\x1b[3;1Hselected", {}},
+      {"\x1b[?1049l", {}},
+      {"\x1b[1;1H\x1b[2K\x1b[5;1Hrewritten", {}},
+      {numbered_lines(40, 43), {}},
+      {"", {20, 3}},
+      {"", {20, 6}},
+      {"\x1b[2J\x1b[Hclear", {}},
+      {numbered_lines(43, 60) + "end", {}},
+  };
+  Screen screen(16, 6, 8);
+  ScreenCopy copy(6);
+  for (size_t i = 0; i < script.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "step " << i);
+    const auto& [bytes, size] = script[i];
+    if (size.first) screen.resize(size.first, size.second);
+    screen.feed(bytes);
+    copy.apply(screen.diff());
+    ASSERT_EQ(copy.text(), screen.text());
+  }
+}
+
+}  // namespace
+}  // namespace kelto::orchestrator

@@ -1,0 +1,184 @@
+#include "orchestrator/session.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+namespace kelto::orchestrator {
+
+namespace {
+
+// Output is read in large chunks straight into the emulator; one buffer serves every session
+// because a chunk is fed before the next read.
+constexpr size_t kChunkBytes = 64 * 1024;
+thread_local std::array<char, kChunkBytes> read_buffer;
+
+// Bounds the reading done when the program ends, in case a left-over background process keeps
+// writing.
+constexpr int kDrainChunks = 16;
+
+}  // namespace
+
+protocol::Expected<std::shared_ptr<Session>> Session::start(asio::io_context& context,
+                                                            Setup setup) {
+  auto child = start_on_pty(setup.child);
+  if (!child) return std::move(child).take_error();
+  auto session = std::make_shared<Session>(context, setup, *child);
+  asio::co_spawn(context, session->read_loop(), asio::detached);
+  return session;
+}
+
+Session::Session(asio::io_context& context, Setup& setup, PtyChild child)
+    : id_(setup.id),
+      title_(std::move(setup.title)),
+      command_(std::move(setup.command)),
+      pid_(child.pid),
+      pty_(context, child.master),
+      screen_(setup.child.cols, setup.child.rows, setup.max_lines),
+      kill_timer_(context),
+      seen_version_(screen_.version()),
+      started_at_(Clock::now()),
+      last_change_at_(started_at_) {}
+
+asio::awaitable<void> Session::read_loop() {
+  auto self = shared_from_this();
+  while (!closed_ && !output_ended_) {
+    std::error_code ec;
+    co_await pty_.async_wait(asio::posix::descriptor_base::wait_read,
+                             asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || closed_) break;
+    if (!read_available()) output_ended_ = true;
+  }
+}
+
+bool Session::read_available() {
+  const int fd = pty_.native_handle();
+  size_t used = 0;
+  bool more = true;
+  while (used < read_buffer.size()) {
+    const ssize_t n = ::read(fd, read_buffer.data() + used, read_buffer.size() - used);
+    if (n > 0) {
+      used += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      // EAGAIN: nothing more for now. 0 or EIO: no program holds the terminal any more.
+      more = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      break;
+    }
+  }
+  if (used > 0) consume(std::string_view(read_buffer.data(), used));
+  return more;
+}
+
+void Session::consume(std::string_view bytes) {
+  screen_.feed(bytes);
+  const auto now = Clock::now();
+  if (!first_output_at_) first_output_at_ = now;
+  const uint64_t version = screen_.version();
+  if (version != seen_version_) {
+    seen_version_ = version;
+    last_change_at_ = now;
+    changes_.notify();
+  }
+  // Answers to the program's terminal queries (cursor position, device attributes).
+  std::string reply = screen_.take_output();
+  if (!reply.empty() && !closed_) {
+    asio::co_spawn(pty_.get_executor(), answer(std::move(reply)), asio::detached);
+  }
+}
+
+asio::awaitable<void> Session::answer(std::string bytes) {
+  auto self = shared_from_this();
+  co_await write(bytes);
+}
+
+asio::awaitable<std::error_code> Session::write(std::string_view bytes) {
+  auto self = shared_from_this();
+  const uint64_t ticket = next_write_++;
+  while (ticket != serving_write_ && !closed_) {
+    co_await wait_any({&write_turn_}, Clock::time_point::max());
+  }
+  if (closed_) co_return std::make_error_code(std::errc::not_connected);
+  std::error_code ec;
+  if (!bytes.empty()) {
+    co_await asio::async_write(pty_, asio::buffer(bytes.data(), bytes.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  }
+  ++serving_write_;
+  write_turn_.notify();
+  co_return ec;
+}
+
+char Session::control_char(int index, char fallback) {
+  if (closed_) return fallback;
+  return orchestrator::control_char(pty_.native_handle(), index, fallback);
+}
+
+bool Session::signal(int signal) {
+  if (!running()) return false;
+  const pid_t foreground = closed_ ? -1 : foreground_group(pty_.native_handle());
+  ::kill(-pid_, signal);
+  if (foreground > 0 && foreground != pid_) ::kill(-foreground, signal);
+  return true;
+}
+
+bool Session::resize(uint16_t cols, uint16_t rows) {
+  if (closed_) return false;
+  if (!set_window_size(pty_.native_handle(), cols, rows)) return false;
+  screen_.resize(cols, rows);
+  seen_version_ = screen_.version();
+  last_change_at_ = Clock::now();
+  changes_.notify();
+  return true;
+}
+
+void Session::on_exit(int wait_status) {
+  // Whatever the program wrote before it ended is still in the terminal: put it on the screen
+  // before anyone learns that the program has ended.
+  for (int i = 0; i < kDrainChunks && !closed_ && !output_ended_; ++i) {
+    if (!read_available()) output_ended_ = true;
+  }
+  exit_code_ = exit_code_of(wait_status);
+  kill_timer_.cancel();
+  changes_.notify();
+}
+
+void Session::close(Clock::duration grace) {
+  if (closed_) return;
+  pid_t foreground = -1;
+  if (running()) {
+    foreground = foreground_group(pty_.native_handle());
+    ::kill(-pid_, SIGHUP);
+    if (foreground > 0 && foreground != pid_) ::kill(-foreground, SIGHUP);
+  }
+  closed_ = true;
+  std::error_code ignored;
+  pty_.close(ignored);
+  changes_.notify();
+  write_turn_.notify();
+  if (running()) kill_after(grace, foreground);
+}
+
+void Session::kill_after(Clock::duration grace, pid_t foreground) {
+  kill_timer_.expires_after(grace);
+  kill_timer_.async_wait([self = shared_from_this(), foreground](std::error_code) {
+    // Until it is reaped the program's pid, and so its group, cannot be reused.
+    if (!self->running()) return;
+    ::kill(-self->pid_, SIGKILL);
+    // The foreground group is signalled only while it still belongs to this session.
+    if (foreground > 0 && foreground != self->pid_ && ::getsid(foreground) == self->pid_) {
+      ::kill(-foreground, SIGKILL);
+    }
+  });
+}
+
+}  // namespace kelto::orchestrator

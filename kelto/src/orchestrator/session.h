@@ -1,0 +1,114 @@
+// One terminal session: a program on its own pseudo-terminal and the screen that its output
+// draws. Everything runs on the orchestrator's event-loop thread, so the session needs no lock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "orchestrator/deadline.h"
+#include "orchestrator/notifier.h"
+#include "orchestrator/pty_child.h"
+#include "orchestrator/screen.h"
+#include "protocol/expected.h"
+
+namespace kelto::orchestrator {
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  struct Setup {
+    uint32_t id = 0;
+    std::string title;
+    std::string command;  // as shown by List
+    ChildSpec child;
+    uint32_t max_lines = 0;
+  };
+
+  // Starts the program and the loop that reads its output.
+  static protocol::Expected<std::shared_ptr<Session>> start(asio::io_context& context, Setup setup);
+
+  uint32_t id() const { return id_; }
+  const std::string& title() const { return title_; }
+  const std::string& command() const { return command_; }
+  pid_t pid() const { return pid_; }
+  Screen& screen() { return screen_; }
+  const Screen& screen() const { return screen_; }
+
+  // The program is running until it has been reaped; its remaining output is on the screen by
+  // the time running() turns false.
+  bool running() const { return !exit_code_.has_value(); }
+  std::optional<int32_t> exit_code() const { return exit_code_; }
+  bool closed() const { return closed_; }
+
+  Clock::time_point started_at() const { return started_at_; }
+  std::optional<Clock::time_point> first_output_at() const { return first_output_at_; }
+  Clock::time_point last_change_at() const { return last_change_at_; }
+
+  // Notified when the screen may have changed, the program ended, the terminal was resized or
+  // the session was closed.
+  Notifier& changes() { return changes_; }
+
+  // Writes bytes to the program's input exactly as given. Writes complete in the order they
+  // were asked for; `bytes` must stay valid until the write completes.
+  asio::awaitable<std::error_code> write(std::string_view bytes);
+
+  // The byte the program's terminal takes as `index` (VINTR, VEOF, ...) right now.
+  char control_char(int index, char fallback);
+
+  // Sends `signal` to the program's process group and to the terminal's foreground group.
+  // False when the program has already ended.
+  bool signal(int signal);
+
+  bool resize(uint16_t cols, uint16_t rows);
+
+  // The reaper reports the program's end with its wait status.
+  void on_exit(int wait_status);
+
+  // Hangs up: the program's groups get SIGHUP, the terminal is closed, and whatever still runs
+  // after `grace` gets SIGKILL. Idempotent.
+  void close(Clock::duration grace);
+
+  Session(asio::io_context& context, Setup& setup, PtyChild child);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+ private:
+  asio::awaitable<void> read_loop();
+  asio::awaitable<void> answer(std::string bytes);
+  // Reads what the terminal holds now (one buffer at most) onto the screen; false at the end of
+  // the program's output.
+  bool read_available();
+  void consume(std::string_view bytes);
+  void kill_after(Clock::duration grace, pid_t foreground);
+
+  uint32_t id_;
+  std::string title_;
+  std::string command_;
+  pid_t pid_;
+  asio::posix::stream_descriptor pty_;
+  Screen screen_;
+  Notifier changes_;
+  Notifier write_turn_;
+  asio::steady_timer kill_timer_;
+  uint64_t next_write_ = 0;
+  uint64_t serving_write_ = 0;
+  uint64_t seen_version_ = 0;
+  std::optional<int32_t> exit_code_;
+  bool closed_ = false;
+  bool output_ended_ = false;
+  Clock::time_point started_at_;
+  std::optional<Clock::time_point> first_output_at_;
+  Clock::time_point last_change_at_;
+};
+
+}  // namespace kelto::orchestrator

@@ -1,0 +1,51 @@
+#include "orchestrator/sessions.h"
+
+#include <limits>
+
+namespace kelto::orchestrator {
+
+std::optional<uint32_t> Sessions::take_id() {
+  if (next_id_ > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  return static_cast<uint32_t>(next_id_++);
+}
+
+void Sessions::add(std::shared_ptr<Session> session) {
+  if (session->running()) by_pid_[session->pid()] = session;
+  by_id_[session->id()] = std::move(session);
+}
+
+std::shared_ptr<Session> Sessions::find(uint32_t id) const {
+  auto it = by_id_.find(id);
+  return it == by_id_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Session> Sessions::remove(uint32_t id) {
+  auto it = by_id_.find(id);
+  if (it == by_id_.end()) return nullptr;
+  auto session = std::move(it->second);
+  by_id_.erase(it);
+  return session;
+}
+
+std::vector<std::shared_ptr<Session>> Sessions::all() const {
+  std::vector<std::shared_ptr<Session>> out;
+  out.reserve(by_id_.size());
+  for (const auto& [id, session] : by_id_) out.push_back(session);
+  return out;
+}
+
+size_t Sessions::running() const {
+  size_t count = 0;
+  for (const auto& [id, session] : by_id_) count += session->running() ? 1 : 0;
+  return count;
+}
+
+std::shared_ptr<Session> Sessions::take_by_pid(pid_t pid) {
+  auto it = by_pid_.find(pid);
+  if (it == by_pid_.end()) return nullptr;
+  auto session = std::move(it->second);
+  by_pid_.erase(it);
+  return session;
+}
+
+}  // namespace kelto::orchestrator

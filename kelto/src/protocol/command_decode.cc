@@ -1,0 +1,74 @@
+#include "protocol/command_decode.h"
+
+#include "protocol/command_decoder.h"
+#include "protocol/line.h"
+#include "protocol/line_decode.h"
+#include "protocol/value_source.h"
+
+namespace kelto::protocol {
+namespace {
+
+std::string expected_commands() {
+  std::string text = "one of ";
+  for (std::string_view name : kCommandNames) {
+    text += '`';
+    text += name;
+    text += "`, ";
+  }
+  text.resize(text.size() - 2);
+  return text;
+}
+
+Expected<CommandRequest> decode_request(const Value& line_value) {
+  ValueSource source;
+  command_decoder_detail::CommandReader<ValueSource> command(source);
+  CommandRequest request;
+  bool has_req_id = false;
+  bool has_token = false;
+  auto error = source.for_each_member(
+      &line_value, "struct CommandRequest",
+      [&](std::string_view key, const Value* value) -> std::optional<Error> {
+        if (key == "req_id") {
+          if (has_req_id) return duplicate_field(key);
+          has_req_id = true;
+          return command_decoder_detail::read_member(source, value, request.req_id);
+        }
+        if (key == "progress_token") {
+          if (has_token) return duplicate_field(key);
+          has_token = true;
+          return command_decoder_detail::read_member(source, value, request.progress_token);
+        }
+        return command.offer(key, value);
+      });
+  if (error) return *std::move(error);
+  Expected<SkillCommand> decoded = std::move(command).finish();
+  if (!decoded) return std::move(decoded).take_error();
+  request.command = std::move(decoded).value();
+  return request;
+}
+
+}  // namespace
+
+Error unknown_command(std::string_view name) {
+  static const std::string kExpected = expected_commands();
+  return unknown_variant(name, kExpected);
+}
+
+Expected<SkillCommand> decode_command(const Value& value) {
+  ValueSource source;
+  return decode_command_from(source, &value);
+}
+
+DecodedRequest decode_request_line(std::string_view line) {
+  DecodedRequest decoded;
+  Expected<Value> parsed = parse_line(line);
+  if (!parsed) {
+    decoded.request = std::move(parsed).take_error();
+    return decoded;
+  }
+  decoded.req_id = readable_req_id(parsed.value());
+  decoded.request = decode_request(parsed.value());
+  return decoded;
+}
+
+}  // namespace kelto::protocol

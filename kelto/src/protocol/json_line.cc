@@ -1,0 +1,152 @@
+// parse_line: RapidJSON's SAX reader drives a handler that builds the Value tree and enforces
+// what the reader itself does not: the nesting limit, sound UTF-8 from \u escapes, and nothing
+// but white space after the value.
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include "protocol/line.h"
+
+namespace kelto::protocol {
+namespace {
+
+constexpr size_t kMaxDepth = 127;
+
+// RapidJSON turns an unpaired low surrogate escape (\udc00) into the three bytes ED B0 80, which
+// are not UTF-8. Raw input never contains them (the reader validates it), so finding ED followed
+// by A0..BF in a decoded string means such an escape.
+bool has_encoded_surrogate(const char* text, size_t length) {
+  const char* const end = text + length;
+  for (const char* p = text;
+       (p = static_cast<const char*>(std::memchr(p, 0xED, static_cast<size_t>(end - p))));) {
+    ++p;
+    if (p != end && (static_cast<unsigned char>(*p) & 0xE0) == 0xA0) return true;
+  }
+  return false;
+}
+
+class TreeBuilder {
+ public:
+  enum class Stop { kNone, kTooDeep, kBadSurrogate };
+
+  Value& root() { return root_; }
+  Stop stop() const { return stop_; }
+
+  bool Null() { return set(std::monostate{}); }
+  bool Bool(bool value) { return set(value); }
+  bool Int(int value) { return Int64(value); }
+  bool Uint(unsigned value) { return set(uint64_t{value}); }
+  bool Int64(int64_t value) {
+    // Only negative integers are signed, so every integer has one representation.
+    if (value < 0) return set(value);
+    return set(static_cast<uint64_t>(value));
+  }
+  bool Uint64(uint64_t value) { return set(value); }
+  bool Double(double value) { return set(value); }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }  // not requested
+
+  bool String(const char* text, rapidjson::SizeType length, bool) {
+    if (has_encoded_surrogate(text, length)) return fail(Stop::kBadSurrogate);
+    next_slot().data.emplace<std::string>(text, length);
+    return true;
+  }
+
+  bool StartObject() { return open<Object>(); }
+  bool Key(const char* text, rapidjson::SizeType length, bool) {
+    if (has_encoded_surrogate(text, length)) return fail(Stop::kBadSurrogate);
+    std::get<Object>(open_.back()->data)
+        .emplace_back(std::piecewise_construct, std::forward_as_tuple(text, length),
+                      std::forward_as_tuple());
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) { return close(); }
+  bool StartArray() { return open<Array>(); }
+  bool EndArray(rapidjson::SizeType) { return close(); }
+
+ private:
+  // Where the next value goes: the root, a new element of the open array, or the value of the
+  // open object's last key. Containers on the stack never move while they are open, because
+  // only their own last element grows.
+  Value& next_slot() {
+    if (open_.empty()) return root_;
+    Value::Data& container = open_.back()->data;
+    if (auto* array = std::get_if<Array>(&container)) return array->emplace_back();
+    return std::get<Object>(container).back().second;
+  }
+
+  template <class T>
+  bool set(T value) {
+    next_slot().data.emplace<T>(value);
+    return true;
+  }
+
+  template <class Container>
+  bool open() {
+    if (open_.size() == kMaxDepth) return fail(Stop::kTooDeep);
+    Value& slot = next_slot();
+    slot.data.emplace<Container>();
+    open_.push_back(&slot);
+    return true;
+  }
+
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  bool fail(Stop why) {
+    stop_ = why;
+    return false;
+  }
+
+  Value root_;
+  std::vector<Value*> open_;
+  Stop stop_ = Stop::kNone;
+};
+
+Error parse_error(const TreeBuilder& builder, const rapidjson::ParseResult& result) {
+  std::string message;
+  switch (builder.stop()) {
+    case TreeBuilder::Stop::kTooDeep:
+      message = "arrays and objects nested deeper than 127 levels";
+      break;
+    case TreeBuilder::Stop::kBadSurrogate:
+      message = "unpaired surrogate in a \\u escape";
+      break;
+    case TreeBuilder::Stop::kNone:
+      message = rapidjson::GetParseError_En(result.Code());
+      break;
+  }
+  message += " at byte ";
+  message += std::to_string(result.Offset());
+  return Error{std::move(message)};
+}
+
+}  // namespace
+
+Expected<Value> parse_line(std::string_view line) {
+  constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag |
+                              rapidjson::kParseStopWhenDoneFlag |
+                              rapidjson::kParseFullPrecisionFlag;
+  rapidjson::MemoryStream stream(line.data(), line.size());
+  TreeBuilder builder;
+  rapidjson::Reader reader;
+  rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
+  if (result.IsError()) return parse_error(builder, result);
+
+  const size_t after = stream.Tell();
+  const size_t trailing = line.find_first_not_of(" \t\r\n", after);
+  if (trailing != std::string_view::npos) {
+    return Error{"unexpected text after the JSON value at byte " + std::to_string(trailing)};
+  }
+  return std::move(builder.root());
+}
+
+}  // namespace kelto::protocol

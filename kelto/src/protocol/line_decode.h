@@ -1,0 +1,23 @@
+// The in-place forms of the line decoders: they move strings out of a tree the caller owns, so
+// that one parsed line can be tried as an event and then as a reply without copying it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "protocol/expected.h"
+#include "protocol/result.h"
+#include "protocol/value.h"
+
+namespace kelto::protocol {
+
+// Moves strings only out of the "payload" member (or the second element of the array form),
+// which a reply never reads, so the tree can still be decoded as a reply if this fails.
+Expected<Event> take_event(Value& value);
+Expected<Response> take_response(Value& value);
+
+// The top-level "req_id" when the value is a map with exactly one such member holding a u64:
+// enough to tell which request a line that did not decode was meant for.
+std::optional<uint64_t> readable_req_id(const Value& value);
+
+}  // namespace kelto::protocol

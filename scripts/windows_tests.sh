@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the C++ core for Windows with MinGW-w64 and runs its tests under Wine, in a Wine prefix
+# of the build's own (created on the first run). Prints the GoogleTest summary; exits non-zero
+# when the build or a test fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=$root/build/windows
+
+cmake=cmake
+[ -x .venv/bin/cmake ] && cmake=$root/.venv/bin/cmake
+"$cmake" -S tests/windows -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
+"$cmake" --build "$build" -j 2
+
+export WINEPREFIX=$build/wineprefix
+export WINEDEBUG=-all
+# No .NET or HTML engine: their installers would only slow the prefix's creation down.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "Creating the Wine prefix $WINEPREFIX"
+  wineboot --init >/dev/null 2>&1
+  wineserver -w
+fi
+
+# The tests share the pipe's one fixed name, so the program runs once, its tests one by one.
+status=0
+(cd "$build" && timeout --kill-after=10 600 wine kelto_windows_test.exe --gtest_brief=1) ||
+  status=$?
+if [ "$status" -ne 0 ]; then
+  # A failed run may leave stand-in orchestrators behind; they live in this prefix only.
+  wineserver -k 2>/dev/null || true
+  echo "Windows tests failed (exit status $status)" >&2
+fi
+exit "$status"

@@ -1,0 +1,41 @@
+// Runs calls that block on the client on threads of their own, so that the test thread can play
+// the orchestrator meanwhile. The threads are joined when the object is destroyed.
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "protocol/expected.h"
+#include "test_pipe_server.h"
+
+namespace kelto::wintest {
+
+class BackgroundCalls {
+ public:
+  template <class F>
+  std::future<std::invoke_result_t<F>> start(F function) {
+    std::packaged_task<std::invoke_result_t<F>()> task(std::move(function));
+    auto future = task.get_future();
+    threads_.emplace_back(std::move(task));
+    return future;
+  }
+
+ private:
+  std::vector<std::jthread> threads_;
+};
+
+// The outcome of a background call, or a failure when it has none before the deadline.
+template <class T>
+protocol::Expected<T> outcome(std::future<protocol::Expected<T>>& call,
+                              std::chrono::milliseconds timeout = kStepTimeout) {
+  if (call.wait_for(timeout) != std::future_status::ready) {
+    return protocol::Error{"the call did not return in time"};
+  }
+  return call.get();
+}
+
+}  // namespace kelto::wintest
