@@ -104,6 +104,7 @@ def main() -> int:
         run_request_benchmarks(args, request_plan, res)
     if args.only & {4, 5}:
         run_orchestrator_benchmarks(args, terminal_plan, cost_plan, res)
+    res.machine["load_after"] = machine.load_average()
     res.notes.append(f"Whole run: {time.perf_counter() - started:.0f} s"
                      + (" (quick mode: too few rounds to be a result)." if args.quick else "."))
     text = report.markdown(res)

@@ -10,11 +10,10 @@ import time
 from dataclasses import dataclass
 
 from . import stats
+from .contenders import MODULE, PLAIN
 from .plain_client import PlainClient
 from .servers import Server
 from .stats import Spread
-
-MODULE, PLAIN = "module", "plain Python"
 
 
 def _status_kib(pid: int | str, field: str) -> int:

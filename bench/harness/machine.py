@@ -26,8 +26,14 @@ def _commit(repo: str) -> str:
     return done.stdout.strip() if done.returncode == 0 else "unknown"
 
 
+def load_average() -> float:
+    """The one-minute load average: other work on the machine skews every figure."""
+    return os.getloadavg()[0]
+
+
 def describe(repo: str) -> dict:
     return {
+        "load_before": load_average(),
         "cores": os.cpu_count(),
         "cpu": _cpu_model(),
         "system": f"{platform.system()} {platform.release()}",

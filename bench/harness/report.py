@@ -39,7 +39,11 @@ def _table(header: list, rows: list) -> list:
 def _machine(m: dict) -> list:
     return [
         f"Machine: {m['cores']} logical cores ({m['cpu']}), {m['system']}, Python {m['python']}; "
-        f"commit {m['commit']}; {m['date']}.",
+        f"commit {m['commit']}; {m['date']}. One-minute load average {m['load_before']:.1f} "
+        f"before the run and {m.get('load_after', float('nan')):.1f} after it (the run's own "
+        "load included)"
+        + ("; other work competed for the cores, so treat the figures with care."
+           if m["load_before"] > 0.5 else "."),
         "",
         "Figures are medians over rounds with the lowest and highest round in brackets. In "
         "every round each contender runs once, the starting one rotating; every ratio is taken "

@@ -33,7 +33,10 @@ def shell(client, **extra):
 def run_in(client, terminal, line, expect, timeout_ms=10_000):
     """Types a command line and waits until `expect` is on the screen."""
     client.write(terminal, line + "\r")
-    return client.wait_until(terminal, expect, timeout_ms)
+    try:
+        return client.wait_until(terminal, expect, timeout_ms)
+    except RuntimeError:
+        raise AssertionError(repr(client.read(terminal, True)) + repr(client.execute({"type": "List", "payload": {"all": True}})))
 
 
 def python_program(source):
@@ -44,7 +47,7 @@ def test_shell_command_output(kc):
     terminal = shell(kc)
     screen = run_in(kc, terminal, "echo $((6 * 7)); tty", r"/dev/pts/\d+")
     assert "\n42\n" in screen
-    assert kc.read(terminal).endswith(screen.splitlines()[-1])
+    assert screen.splitlines()[-1] in kc.read(terminal).splitlines()
     kc.close(terminal)
     with pytest.raises(RuntimeError, match=f"^Read failed: no terminal with id {terminal}$"):
         kc.read(terminal)

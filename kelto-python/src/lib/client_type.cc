@@ -61,7 +61,7 @@ void delete_client(PyObject* self) noexcept {
 }
 
 // The class documentation carries only the text signature "()". Before 3.10 the interpreter
-// strips one signature when it copies the documentation of a type built from a spec, and then
+// strips one signature when PyType_FromSpec copies the documentation of a type, and then
 // finds none, so such interpreters get the signature twice.
 const char* class_doc() {
   int major = 0;

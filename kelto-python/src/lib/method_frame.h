@@ -18,7 +18,7 @@
 
 namespace kelto::python {
 
-struct MethodSpec {
+struct MethodInfo {
   Signature signature;
   std::string_view failure_prefix;  // "Read failed: "
 };
@@ -33,7 +33,7 @@ inline protocol::Expected<protocol::CommandResult> send_without_lock(
 // `finish(protocol::CommandResult&)` returns the method's new Python value, or nullptr with a
 // Python error set. Both run with the interpreter lock held.
 template <class Convert, class Finish>
-PyObject* method_frame(const MethodSpec& method, PyObject* self, PyObject* args, PyObject* kwargs,
+PyObject* method_frame(const MethodInfo& method, PyObject* self, PyObject* args, PyObject* kwargs,
                        Convert&& convert, Finish&& finish) noexcept {
   try {
     BoundArguments arguments(method.signature);

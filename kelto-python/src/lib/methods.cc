@@ -35,7 +35,7 @@ PyObject* whole_result(const CommandResult& result, std::string_view prefix) {
 
 // ---- spawn ----------------------------------------------------------------------------------
 
-constexpr MethodSpec kSpawn{{"KeltoClient.spawn()",
+constexpr MethodInfo kSpawn{{"KeltoClient.spawn()",
                              1,
                              {"title", "command", "timeout_ms", "max_lines", "visible", "cols",
                               "rows", "env", "wait", "semantic", "extract_pattern", "callback"}},
@@ -97,7 +97,7 @@ PyObject* spawn(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // ---- get_info -------------------------------------------------------------------------------
 
-constexpr MethodSpec kGetInfo{{"KeltoClient.get_info()", 0, {"assurance"}}, "Get info failed: "};
+constexpr MethodInfo kGetInfo{{"KeltoClient.get_info()", 0, {"assurance"}}, "Get info failed: "};
 
 PyObject* get_info(PyObject* self, PyObject* args, PyObject* kwargs) {
   return method_frame(
@@ -112,7 +112,7 @@ PyObject* get_info(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // ---- write, read, close ---------------------------------------------------------------------
 
-constexpr MethodSpec kWrite{{"KeltoClient.write()", 2, {"id", "text"}}, "Write failed: "};
+constexpr MethodInfo kWrite{{"KeltoClient.write()", 2, {"id", "text"}}, "Write failed: "};
 
 PyObject* write(PyObject* self, PyObject* args, PyObject* kwargs) {
   return method_frame(
@@ -125,7 +125,7 @@ PyObject* write(PyObject* self, PyObject* args, PyObject* kwargs) {
       [](CommandResult&) { return none(); });
 }
 
-constexpr MethodSpec kRead{{"KeltoClient.read()", 1, {"id", "history"}}, "Read failed: "};
+constexpr MethodInfo kRead{{"KeltoClient.read()", 1, {"id", "history"}}, "Read failed: "};
 
 PyObject* read(PyObject* self, PyObject* args, PyObject* kwargs) {
   return method_frame(
@@ -141,7 +141,7 @@ PyObject* read(PyObject* self, PyObject* args, PyObject* kwargs) {
       [](CommandResult& result) { return text_or_empty(result.content); });
 }
 
-constexpr MethodSpec kClose{{"KeltoClient.close()", 1, {"id"}}, "Close failed: "};
+constexpr MethodInfo kClose{{"KeltoClient.close()", 1, {"id"}}, "Close failed: "};
 
 PyObject* close(PyObject* self, PyObject* args, PyObject* kwargs) {
   return method_frame(
@@ -159,7 +159,7 @@ PyObject* close(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // ---- wait_until, wait_until_stable, screen_diff ---------------------------------------------
 
-constexpr MethodSpec kWaitUntil{{"KeltoClient.wait_until()", 3, {"id", "pattern", "timeout_ms"}},
+constexpr MethodInfo kWaitUntil{{"KeltoClient.wait_until()", 3, {"id", "pattern", "timeout_ms"}},
                                 "WaitUntil failed: "};
 
 PyObject* wait_until(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -176,7 +176,7 @@ PyObject* wait_until(PyObject* self, PyObject* args, PyObject* kwargs) {
       [](CommandResult& result) { return text_or_empty(result.content); });
 }
 
-constexpr MethodSpec kWaitUntilStable{
+constexpr MethodInfo kWaitUntilStable{
     {"KeltoClient.wait_until_stable()", 3, {"id", "stable_ms", "timeout_ms"}},
     "WaitUntilStable failed: "};
 
@@ -194,7 +194,7 @@ PyObject* wait_until_stable(PyObject* self, PyObject* args, PyObject* kwargs) {
       [](CommandResult& result) { return text_or_empty(result.content); });
 }
 
-constexpr MethodSpec kScreenDiff{{"KeltoClient.screen_diff()", 1, {"id"}}, "ScreenDiff failed: "};
+constexpr MethodInfo kScreenDiff{{"KeltoClient.screen_diff()", 1, {"id"}}, "ScreenDiff failed: "};
 
 PyObject* screen_diff(PyObject* self, PyObject* args, PyObject* kwargs) {
   return method_frame(
@@ -209,7 +209,7 @@ PyObject* screen_diff(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // ---- extract --------------------------------------------------------------------------------
 
-constexpr MethodSpec kExtract{{"KeltoClient.extract()", 2, {"id", "pattern", "history"}},
+constexpr MethodInfo kExtract{{"KeltoClient.extract()", 2, {"id", "pattern", "history"}},
                               "Extract failed: "};
 
 PyObject* extract(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -235,7 +235,7 @@ PyObject* extract(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // ---- execute, batch -------------------------------------------------------------------------
 
-constexpr MethodSpec kExecute{{"KeltoClient.execute()", 1, {"command"}}, "Execution failed: "};
+constexpr MethodInfo kExecute{{"KeltoClient.execute()", 1, {"command"}}, "Execution failed: "};
 
 PyObject* execute(PyObject* self, PyObject* args, PyObject* kwargs) {
   return method_frame(
@@ -253,7 +253,7 @@ PyObject* execute(PyObject* self, PyObject* args, PyObject* kwargs) {
       [](CommandResult& result) { return whole_result(result, kResultConversionPrefix); });
 }
 
-constexpr MethodSpec kBatch{
+constexpr MethodInfo kBatch{
     {"KeltoClient.batch()", 1, {"commands", "stop_on_error", "parallel", "visible"}},
     "Batch failed: "};
 

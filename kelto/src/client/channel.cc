@@ -25,7 +25,7 @@ bool is_blank(std::string_view line) {
   return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-// Stops the channel when the reader ends, however it ends: returning, or destroyed while
+// Stops the channel however the reader ends, including when its frame is destroyed while
 // suspended because the runtime is going away.
 class StopOnExit {
  public:
@@ -128,7 +128,9 @@ asio::awaitable<void> Connection::read_replies(std::shared_ptr<Connection> self)
     }
     if (error || !valid) break;
   }
-  // Wake a writer blocked on a full pipe so that it sees the closed queue and ends.
+  // Fail every caller, then wake a writer blocked on a full pipe so that it sees the closed
+  // queue and ends.
+  self->channel_->stop();
   asio::error_code ignored;
   self->stream_.cancel(ignored);
 }

@@ -22,6 +22,10 @@ namespace kelto::orchestrator {
 namespace {
 
 constexpr size_t kReadBytes = 64 * 1024;
+// A client that sends faster than it reads its replies is not read from until it catches up, so
+// that neither the replies nor the requests in flight can grow without bound.
+constexpr size_t kMaxQueuedReplyBytes = 64u << 20;
+constexpr size_t kMaxInFlight = 4096;
 // A buffer that once held a huge reply is not kept for the rest of the connection.
 constexpr size_t kKeepBytes = 1 << 20;
 
@@ -53,6 +57,11 @@ asio::awaitable<void> Connection::reader() {
   auto self = shared_from_this();
   std::vector<char> buffer(kReadBytes);
   while (!reading_done_) {
+    while ((outbox_.size() > kMaxQueuedReplyBytes || in_flight_ >= kMaxInFlight) && !failed_ &&
+           !reading_done_) {
+      co_await wait_any({&outbox_changed_}, Clock::time_point::max());
+    }
+    if (failed_ || reading_done_) break;
     std::error_code ec;
     const size_t n = co_await socket_.async_read_some(
         asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
@@ -137,6 +146,7 @@ asio::awaitable<void> Connection::writer() {
     co_await asio::async_write(socket_, asio::buffer(sending),
                                asio::redirect_error(asio::use_awaitable, ec));
     if (ec) fail();
+    outbox_changed_.notify();  // room again for a reader held back by unread replies
     sending.clear();
     if (sending.capacity() > kKeepBytes) std::string().swap(sending);
   }

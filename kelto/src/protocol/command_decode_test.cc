@@ -8,7 +8,7 @@
 
 #include "protocol/command_decoder.h"
 #include "protocol/encode.h"
-#include "protocol/test_printing.h"
+#include "protocol/test_support.h"
 #include "protocol/value_source.h"
 
 namespace kelto::protocol {

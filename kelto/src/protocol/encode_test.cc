@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "protocol/command_decode.h"
-#include "protocol/test_printing.h"
+#include "protocol/test_support.h"
 
 namespace kelto::protocol {
 namespace {

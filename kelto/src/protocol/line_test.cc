@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/test_printing.h"
+#include "protocol/test_support.h"
 
 namespace kelto::protocol {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "protocol/line.h"
-#include "protocol/test_printing.h"
+#include "protocol/test_support.h"
 
 namespace kelto::protocol {
 namespace {

@@ -12,9 +12,11 @@ Reply handle(CommandContext& context, const protocol::Extract& command) {
   if (!session) co_return error_result(no_terminal(command.id));
   const Screen& screen = session->screen();
   const std::string text = command.history ? screen.history_text() : screen.text();
+  auto records = pattern->extract(text, kMaxExtractedRecords);
+  if (!records) co_return error_result(records.error());
   protocol::CommandResult result;
   result.id = command.id;
-  result.extracted = pattern->extract(text);
+  result.extracted = std::move(records).value();
   co_return result;
 }
 

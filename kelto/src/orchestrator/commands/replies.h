@@ -1,6 +1,7 @@
 // Small helpers shared by the command handlers: error results and their common texts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,6 +24,10 @@ std::shared_ptr<Session> find_session(CommandContext& context, uint32_t id);
 
 // A compiled pattern, or the error text "invalid pattern: " + RE2's message.
 protocol::Expected<Pattern> compile_pattern(std::string_view pattern);
+
+// The most records one Extract (or a Spawn's extract_pattern) gives: a pattern that matches
+// nearly everywhere in a long history must not build a reply out of all proportion.
+inline constexpr size_t kMaxExtractedRecords = 1'000'000;
 
 // "the program of terminal 3 exited with code 1" and the like, for the end of a wait.
 std::string program_ended(const Session& session);

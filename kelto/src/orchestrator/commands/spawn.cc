@@ -93,6 +93,7 @@ ChildSpec child_spec(const protocol::SpawnArgs& args) {
 
 std::optional<std::string> check_limits(Orchestrator& orchestrator) {
   const Limits& limits = orchestrator.limits();
+  if (orchestrator.shutting_down()) return "the orchestrator is shutting down";
   if (orchestrator.sessions().size() >= limits.max_terminals) {
     return "terminal limit reached: " + std::to_string(limits.max_terminals) +
            " terminals are open (close some, or raise --max-terminals)";
@@ -164,10 +165,9 @@ Reply handle(CommandContext& context, const protocol::Spawn& command) {
   Session::Setup setup;
   setup.id = *id;
   setup.title = args.title;
-  setup.command = args.command.value_or("");
   setup.child = child_spec(args);
+  setup.command = args.command ? *args.command : setup.child.program;
   setup.max_lines = args.max_lines.value_or(limits.default_scrollback);
-  if (setup.command.empty()) setup.command = setup.child.program;
   auto started = Session::start(orchestrator.context(), std::move(setup));
   if (!started) co_return error_result(started.error());
   std::shared_ptr<Session> session = std::move(started).value();
@@ -201,12 +201,20 @@ Reply handle(CommandContext& context, const protocol::Spawn& command) {
     result.exit_code = session->exit_code();
   }
   if (extract) {
-    result.extracted =
-        extract->extract(result.content ? *result.content : session->screen().history_text());
+    auto records = extract->extract(
+        result.content ? *result.content : session->screen().history_text(), kMaxExtractedRecords);
+    if (records) {
+      result.extracted = std::move(records).value();
+    } else {
+      // A failed Spawn leaves no terminal behind: the caller could not know its id.
+      result.status = protocol::CommandStatus::Error;
+      result.error = records.error();
+    }
   }
   // Everything a finished program left is in this reply; keeping its terminal open would only
   // use up the terminal limit.
-  if (wait && !session->running() && !session->closed()) {
+  const bool failed = result.status == protocol::CommandStatus::Error;
+  if ((failed || (wait && !session->running())) && !session->closed()) {
     orchestrator.sessions().remove(*id);
     session->close(Orchestrator::kCloseGrace);
   }
