@@ -133,3 +133,21 @@ def test_two_clients_have_their_own_connections_and_ids(fake):
     # Each connection starts with its own greeting as request 1 and counts on from there.
     assert [(r["type"], r["req_id"]) for r in requests] == [
         ("Hello", 1), ("Hello", 1), ("ScreenRead", 2), ("ScreenRead", 2)]
+
+
+@pytest.mark.parametrize("line, reason", [
+    ('{"req_id":{req_id},"status":"ok"}\n', "unknown variant `ok`, expected `success` or `error`"),
+    ('{"req_id":{req_id},"status":"success","content":"\\ud800"}\n',
+     "The surrogate pair in string is invalid"),
+    ('{"req_id":{req_id},"status":"success"} trailing\n', "unexpected text after the JSON value"),
+])
+def test_a_broken_reply_that_names_its_request_fails_that_call(client, fake, line, reason):
+    fake.respond_raw(line)
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        future = pool.submit(client.read, 1)
+        with pytest.raises(RuntimeError) as caught:
+            future.result(timeout=WAIT_S)
+    assert str(caught.value).startswith("Read failed: invalid reply from orchestrator: " + reason)
+    # The connection goes on working.
+    fake.respond(content="next")
+    assert client.read(1) == "next"

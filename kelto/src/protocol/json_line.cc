@@ -13,6 +13,7 @@
 #include <rapidjson/reader.h>
 
 #include "protocol/line.h"
+#include "protocol/line_decode.h"
 
 namespace kelto::protocol {
 namespace {
@@ -131,7 +132,9 @@ Error parse_error(const TreeBuilder& builder, const rapidjson::ParseResult& resu
 
 }  // namespace
 
-Expected<Value> parse_line(std::string_view line) {
+Expected<Value> parse_line(std::string_view line) { return parse_line(line, nullptr); }
+
+Expected<Value> parse_line(std::string_view line, Value* partial) {
   constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag |
                               rapidjson::kParseStopWhenDoneFlag |
                               rapidjson::kParseFullPrecisionFlag;
@@ -139,11 +142,15 @@ Expected<Value> parse_line(std::string_view line) {
   TreeBuilder builder;
   rapidjson::Reader reader;
   rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
-  if (result.IsError()) return parse_error(builder, result);
+  if (result.IsError()) {
+    if (partial) *partial = std::move(builder.root());
+    return parse_error(builder, result);
+  }
 
   const size_t after = stream.Tell();
   const size_t trailing = line.find_first_not_of(" \t\r\n", after);
   if (trailing != std::string_view::npos) {
+    if (partial) *partial = std::move(builder.root());
     return Error{"unexpected text after the JSON value at byte " + std::to_string(trailing)};
   }
   return std::move(builder.root());

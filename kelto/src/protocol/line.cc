@@ -24,8 +24,10 @@ std::optional<uint64_t> readable_req_id(const Value& value) {
 
 ClassifiedLine classify_line(std::string_view line) {
   ClassifiedLine classified;
-  Expected<Value> parsed = parse_line(line);
+  Value partial;
+  Expected<Value> parsed = parse_line(line, &partial);
   if (!parsed) {
+    classified.req_id = readable_req_id(partial);
     classified.error = std::move(parsed).take_error().message;
     return classified;
   }

@@ -16,6 +16,10 @@ namespace kelto::protocol {
 Expected<Event> take_event(Value& value);
 Expected<Response> take_response(Value& value);
 
+// parse_line that, when the line is not valid JSON, leaves in *partial what was read before the
+// fault: a reply whose text breaks after its "req_id" can still be matched to its caller.
+Expected<Value> parse_line(std::string_view line, Value* partial);
+
 // The top-level "req_id" when the value is a map with exactly one such member holding a u64:
 // enough to tell which request a line that did not decode was meant for.
 std::optional<uint64_t> readable_req_id(const Value& value);

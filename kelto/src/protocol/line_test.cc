@@ -154,14 +154,19 @@ TEST(ClassifyLine, TriesEventThenReplyThenGivesUp) {
       {R"({"req_id":-1,"status":"success"})", Kind::kNeither, std::nullopt,
        "invalid value: integer `-1`, expected u64"},
       {R"({"req_id":"5","status":"success"})", Kind::kNeither, std::nullopt, ""},
-      {R"({"req_id":5,"status":"success"} x)", Kind::kNeither, std::nullopt, ""},
-      {R"({"req_id":5,"status":"success"}{"req_id":6,"status":"success"})", Kind::kNeither,
-       std::nullopt, ""},
+      // A line that breaks after its req_id still names the caller it was meant for.
+      {R"({"req_id":5,"status":"success"} x)", Kind::kNeither, 5, ""},
+      {R"({"req_id":5,"status":"success"}{"req_id":6,"status":"success"})", Kind::kNeither, 5,
+       ""},
+      {R"({"req_id":8,"status":"success","content":"\ud800"})", Kind::kNeither, 8, ""},
+      {R"({"req_id":9,"status":"success","content":"\udc00"})", Kind::kNeither, 9, ""},
+      {R"({"status":"success","content":"\ud800","req_id":9})", Kind::kNeither, std::nullopt,
+       ""},
       {"", Kind::kNeither, std::nullopt, ""},
       {" \r\n", Kind::kNeither, std::nullopt, ""},
       {"[1,2]", Kind::kNeither, std::nullopt, ""},
       {reply_nested(127), Kind::kResponse, 1, ""},
-      {reply_nested(128), Kind::kNeither, std::nullopt, ""},
+      {reply_nested(128), Kind::kNeither, 1, ""},
   };
   for (const auto& c : cases) {
     ClassifiedLine classified = classify_line(c.line);
