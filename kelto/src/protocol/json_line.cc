@@ -132,7 +132,9 @@ Error parse_error(const TreeBuilder& builder, const rapidjson::ParseResult& resu
 
 }  // namespace
 
-Expected<Value> parse_line(std::string_view line) { return parse_line(line, nullptr); }
+Expected<Value> parse_line(std::string_view line) {
+  return parse_line(line, nullptr);
+}
 
 Expected<Value> parse_line(std::string_view line, Value* partial) {
   constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag |
