@@ -8,7 +8,7 @@ import sys
 import time
 from pathlib import Path
 
-from harness import machine, plot, report, servers
+from harness import machine, placement, plot, report, servers
 from harness import client_cost as cost
 from harness import request_benchmarks as rb
 from harness import terminal_benchmark as tb
@@ -61,15 +61,19 @@ def run_request_benchmarks(args, plan: rb.Plan, res: report.Results) -> None:
                 contenders[c.name] = c
                 for size in sizes:
                     c.check(size)
-            if args.only & {1, 2}:
-                _step("1. latency")
-                res.latency = rb.measure_latency(contenders, plan)
+            if 1 in args.only:
+                for where in (placement.ONE_CORE, placement.FREE):
+                    _step(f"1. latency, {where}")
+                    with placement.placed(where, [server.pid]):
+                        res.latency[where] = rb.measure_latency(contenders, plan)
             if 2 in args.only:
                 _step("2. throughput")
-                res.throughput = rb.measure_throughput(contenders, plan, res.latency)
+                res.throughput = rb.measure_throughput(contenders, plan)
             if 3 in args.only:
-                _step("3. large replies")
-                res.large = rb.measure_large(contenders, plan)
+                for where in (placement.ONE_CORE, placement.FREE):
+                    _step(f"3. large replies, {where}")
+                    with placement.placed(where, [server.pid]):
+                        res.large[where] = rb.measure_large(contenders, plan)
         finally:
             for c in contenders.values():
                 c.close()

@@ -4,6 +4,16 @@
 # when the build or a test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "${KELTO_WINDOWS_TESTS:-1}" != 1 ]; then
+  echo "Windows tests skipped (KELTO_WINDOWS_TESTS=${KELTO_WINDOWS_TESTS})"
+  exit 0
+fi
+for tool in x86_64-w64-mingw32-g++-posix wine wineboot wineserver; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "$tool is missing: scripts/setup.sh installs it (g++-mingw-w64-x86-64, wine)" >&2
+    exit 1
+  fi
+done
 root=$PWD
 build=$root/build/windows
 

@@ -7,6 +7,7 @@ import os
 import platform
 import subprocess
 import sys
+import time
 
 
 def _cpu_model() -> str:
@@ -31,8 +32,25 @@ def load_average() -> float:
     return os.getloadavg()[0]
 
 
+def _cpu_ticks() -> tuple[int, int]:
+    with open("/proc/stat") as stat:
+        fields = [int(v) for v in stat.readline().split()[1:]]
+    idle = fields[3] + fields[4]  # idle and iowait
+    return sum(fields) - idle, sum(fields)
+
+
+def busy_share(seconds: float = 1.0) -> float:
+    """The share of all cores' time spent busy over the next `seconds`, before anything of the
+    run starts."""
+    busy0, total0 = _cpu_ticks()
+    time.sleep(seconds)
+    busy1, total1 = _cpu_ticks()
+    return (busy1 - busy0) / max(1, total1 - total0)
+
+
 def describe(repo: str) -> dict:
     return {
+        "busy_before": busy_share(),
         "load_before": load_average(),
         "cores": os.cpu_count(),
         "cpu": _cpu_model(),

@@ -12,15 +12,20 @@ COLORS = {MODULE: "tab:blue", PLAIN: "tab:orange", FLOOR: "tab:gray",
           tb.PEXPECT: "tab:red", tb.DEVNULL: "tab:gray"}
 
 
-def _latency(ax, r) -> None:
-    names = [n for n in (MODULE, PLAIN, FLOOR) if n in r.rows]
-    x = range(len(names))
-    ax.bar([i - 0.2 for i in x], [r.rows[n].median_us for n in names], 0.4, label="median",
-           color=[COLORS[n] for n in names])
-    ax.bar([i + 0.2 for i in x], [r.rows[n].p99_us for n in names], 0.4, label="p99",
-           color=[COLORS[n] for n in names], alpha=0.45)
-    ax.set_xticks(list(x), names)
+def _latency(ax, by_placement: dict) -> None:
+    names = (MODULE, PLAIN, FLOOR)
+    width = 0.13
+    places = list(by_placement)
+    for k, name in enumerate(names):
+        for j, kind in enumerate(("median", "p99")):
+            offset = (2 * k + j - (2 * len(names) - 1) / 2) * width
+            values = [getattr(by_placement[p].rows[name], f"{kind}_us") for p in places]
+            ax.bar([i + offset for i in range(len(places))], values, width,
+                   color=COLORS[name], alpha=1 if kind == "median" else 0.45,
+                   label=name if kind == "median" else None)
+    ax.set_xticks(range(len(places)), places)
     ax.set_ylabel("µs per call")
+    ax.legend(loc="upper left", fontsize="small")
     ax.set_title("1. Latency of read (16 B): median, p99 (light)")
 
 
@@ -30,9 +35,6 @@ def _throughput(ax, r) -> None:
         ax.errorbar(THREAD_COUNTS, [s.median for s in spreads],
                     yerr=[[s.median - s.low for s in spreads], [s.high - s.median for s in spreads]],
                     marker="o", capsize=3, label=name, color=COLORS[name])
-    if r.floor_single:
-        ax.axhline(r.floor_single, linestyle="--", color=COLORS[FLOOR],
-                   label="floor, one connection")
     ax.set_xscale("log", base=2)
     ax.set_xticks(THREAD_COUNTS, [str(t) for t in THREAD_COUNTS])
     ax.set_xlabel("Python threads sharing one client")
@@ -42,16 +44,19 @@ def _throughput(ax, r) -> None:
     ax.set_title("2. Throughput")
 
 
-def _large(ax, r) -> None:
+def _large(ax, by_placement: dict) -> None:
     names = (MODULE, PLAIN, FLOOR)
+    groups = [(where, size) for where in by_placement for size in LARGE_SIZES]
     width = 0.25
     for k, name in enumerate(names):
-        values = [r.spread(name, s).median for s in LARGE_SIZES]
-        ax.bar([i + (k - 1) * width for i in range(len(LARGE_SIZES))], values, width, label=name,
+        values = [by_placement[where].spread(name, size).median for where, size in groups]
+        ax.bar([i + (k - 1) * width for i in range(len(groups))], values, width, label=name,
                color=COLORS[name])
-    ax.set_xticks(range(len(LARGE_SIZES)), [f"{s >> 20} MiB" for s in LARGE_SIZES])
-    ax.set_ylabel("MB/s")
-    ax.legend()
+    ax.set_xticks(range(len(groups)), [f"{size >> 20} MiB\n{where}" for where, size in groups])
+    ax.set_yscale("log")
+    ax.set_ylim(10, 1e5)
+    ax.set_ylabel("MB/s (log scale)")
+    ax.legend(loc="upper center", ncol=3, fontsize="small")
     ax.set_title("3. Large replies")
 
 

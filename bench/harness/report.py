@@ -13,9 +13,9 @@ from . import terminal_benchmark as tb
 @dataclass
 class Results:
     machine: dict
-    latency: object = None
+    latency: dict = field(default_factory=dict)  # placement -> LatencyResult
     throughput: object = None
-    large: object = None
+    large: dict = field(default_factory=dict)  # placement -> LargeResult
     terminal: object = None
     client_cost: object = None
     session_kib: dict = field(default_factory=dict)  # label -> KiB per idle session
@@ -39,11 +39,12 @@ def _table(header: list, rows: list) -> list:
 def _machine(m: dict) -> list:
     return [
         f"Machine: {m['cores']} logical cores ({m['cpu']}), {m['system']}, Python {m['python']}; "
-        f"commit {m['commit']}; {m['date']}. One-minute load average {m['load_before']:.1f} "
-        f"before the run and {m.get('load_after', float('nan')):.1f} after it (the run's own "
+        f"commit {m['commit']}; {m['date']}. Before the run the cores were "
+        f"{m['busy_before']:.0%} busy over one second, one-minute load average "
+        f"{m['load_before']:.1f} ({m.get('load_after', float('nan')):.1f} after the run, its own "
         "load included)"
         + ("; other work competed for the cores, so treat the figures with care."
-           if m["load_before"] > 0.5 else "."),
+           if m["busy_before"] > 0.1 else "."),
         "",
         "Figures are medians over rounds with the lowest and highest round in brackets. In "
         "every round each contender runs once, the starting one rotating; every ratio is taken "
@@ -52,13 +53,20 @@ def _machine(m: dict) -> list:
     ]
 
 
-def _latency(r) -> list:
-    out = ["## 1. Latency of one `read` (16-byte content, one thread, no-work responder)", ""]
-    rows = [[n, _fmt(r.rows[n].median_us, 1), _fmt(r.rows[n].p99_us, 1), _spread(r.rows[n].rounds, 1)]
-            for n in (MODULE, PLAIN, FLOOR) if n in r.rows]
-    out += _table(["Client", "median µs", "p99 µs", "round medians µs"], rows)
-    out += [f"module / plain Python: {_spread(r.ratio(MODULE, PLAIN), 2)}; "
-            f"module / floor: {_spread(r.ratio(MODULE, FLOOR), 2)}", ""]
+def _latency(by_placement: dict) -> list:
+    out = ["## 1. Latency of one `read` (16-byte content, one thread, no-work responder)", "",
+           "Measured twice: with the client, the responder and every thread of theirs pinned to "
+           "one core, and with all of them free to run on any core. On a virtual machine an idle "
+           "core sleeps and waking it costs tens of microseconds, so in the second placement "
+           "every hand-off between threads on different cores pays that.", ""]
+    rows = []
+    for where, r in by_placement.items():
+        rows += [[where, n, _fmt(r.rows[n].median_us, 1), _fmt(r.rows[n].p99_us, 1),
+                  _spread(r.rows[n].rounds, 1)] for n in (MODULE, PLAIN, FLOOR) if n in r.rows]
+    out += _table(["Cores", "Client", "median µs", "p99 µs", "round medians µs"], rows)
+    for where, r in by_placement.items():
+        out += [f"{where}: module / plain Python {_spread(r.ratio(MODULE, PLAIN), 2)}; "
+                f"module / floor {_spread(r.ratio(MODULE, FLOOR), 2)}", ""]
     return out
 
 
@@ -67,18 +75,19 @@ def _throughput(r) -> list:
     rows = [[t, _spread(r.spread(MODULE, t), 0), _spread(r.spread(PLAIN, t), 0),
              _spread(r.ratio(MODULE, PLAIN, t), 2)] for t in THREAD_COUNTS]
     out += _table(["Threads", "module", "plain Python", "module / plain"], rows)
-    if r.floor_single:
-        out += [f"Floor, one blocking connection: {_fmt(r.floor_single, 0)} calls/s.", ""]
+    out += ["Processes free to run on any core.", ""]
     return out
 
 
-def _large(r) -> list:
-    out = ["## 3. Large replies: one `read` returning a big `content`, MB/s (10^6 bytes)", ""]
-    rows = [[f"{size >> 20} MiB", _spread(r.spread(MODULE, size), 0),
+def _large(by_placement: dict) -> list:
+    out = ["## 3. Large replies: one `read` returning a big `content`, MB/s (10^6 bytes)", "",
+           "On one core the figures add up every process's work; free, the responder's writing "
+           "and the client's reading overlap.", ""]
+    rows = [[where, f"{size >> 20} MiB", _spread(r.spread(MODULE, size), 0),
              _spread(r.spread(PLAIN, size), 0), _spread(r.spread(FLOOR, size), 0),
              _spread(r.ratio(MODULE, PLAIN, size), 2), _spread(r.ratio(FLOOR, MODULE, size), 2)]
-            for size in LARGE_SIZES]
-    out += _table(["Content", "module", "plain Python", "floor", "module / plain",
+            for where, r in by_placement.items() for size in LARGE_SIZES]
+    out += _table(["Cores", "Content", "module", "plain Python", "floor", "module / plain",
                    "floor / module"], rows)
     return out
 
@@ -123,20 +132,20 @@ def target_rows(res: Results) -> list:
     def add(text, spread, met, digits=2):
         rows.append([text, _spread(spread, digits), "yes" if met else "**no**"])
 
-    if res.latency:
-        s = res.latency.ratio(MODULE, PLAIN)
-        add("1: latency, module / plain Python ≤ 1.0", s, s.median <= 1.0)
-        s = res.latency.ratio(MODULE, FLOOR)
-        add("1: latency, module / floor ≤ 1.3", s, s.median <= 1.3)
+    for where, latency in res.latency.items():
+        s = latency.ratio(MODULE, PLAIN)
+        add(f"1: latency ({where}), module / plain Python ≤ 1.0", s, s.median <= 1.0)
+        s = latency.ratio(MODULE, FLOOR)
+        add(f"1: latency ({where}), module / floor ≤ 1.3", s, s.median <= 1.3)
     if res.throughput:
         s = res.throughput.ratio(MODULE, PLAIN, 8)
         add("2: 8 threads, module / plain Python calls/s ≥ 3", s, s.median >= 3)
-    if res.large:
+    for where, large in res.large.items():
         size = 16 << 20
-        s = res.large.ratio(MODULE, PLAIN, size)
-        add("3: 16 MiB, module / plain Python MB/s ≥ 3", s, s.median >= 3)
-        s = res.large.ratio(FLOOR, MODULE, size)
-        add("3: 16 MiB, floor / module MB/s ≤ 1.5", s, s.median <= 1.5)
+        s = large.ratio(MODULE, PLAIN, size)
+        add(f"3: 16 MiB ({where}), module / plain Python MB/s ≥ 3", s, s.median >= 3)
+        s = large.ratio(FLOOR, MODULE, size)
+        add(f"3: 16 MiB ({where}), floor / module MB/s ≤ 1.5", s, s.median <= 1.5)
     if res.terminal:
         s = res.terminal.ratio(tb.PEXPECT, tb.MODULE, 50)
         add("4: 50 MiB, pexpect / module time ≥ 20", s, s.median >= 20, 1)

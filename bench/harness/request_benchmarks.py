@@ -16,11 +16,11 @@ THREAD_COUNTS = (1, 2, 4, 8)
 
 @dataclass
 class Plan:
-    rounds: int = 7
+    rounds: int = 9
     latency_calls: int = 2000
     throughput_seconds: float = 0.5
-    throughput_rounds: int = 5
-    large_rounds: int = 5
+    throughput_rounds: int = 7
+    large_rounds: int = 7
     large_calls: dict = field(default_factory=lambda: {1 << 20: 10, 16 << 20: 3})
 
 
@@ -58,7 +58,6 @@ def measure_latency(contenders: dict, plan: Plan) -> LatencyResult:
 @dataclass
 class ThroughputResult:
     rates: dict  # (contender, threads) -> [calls/s per round]
-    floor_single: float | None  # one blocking connection, calls/s, from the latency rounds
 
     def spread(self, name: str, threads: int) -> Spread:
         return Spread.of(self.rates[name, threads])
@@ -67,17 +66,14 @@ class ThroughputResult:
         return stats.ratio_spread(self.rates[a, threads], self.rates[b, threads])
 
 
-def measure_throughput(contenders: dict, plan: Plan, latency: LatencyResult) -> ThroughputResult:
+def measure_throughput(contenders: dict, plan: Plan) -> ThroughputResult:
     names = [n for n in contenders if n != FLOOR]
     rates = {}
     for threads in THREAD_COUNTS:
         for _, name in stats.turns(names, plan.throughput_rounds):
             rate = contenders[name].calls_per_second(SMALL, threads, plan.throughput_seconds)
             rates.setdefault((name, threads), []).append(rate)
-    floor_single = None
-    if FLOOR in latency.round_medians:
-        floor_single = 1e6 / stats.median(latency.round_medians[FLOOR])
-    return ThroughputResult(rates, floor_single)
+    return ThroughputResult(rates)
 
 
 @dataclass

@@ -96,7 +96,7 @@ class DevNullRun:
 
 @dataclass
 class TerminalPlan:
-    rounds: dict = field(default_factory=lambda: {1: 5, 10: 3, 50: 3})
+    rounds: dict = field(default_factory=lambda: {1: 5, 10: 5, 50: 3})
     defaults_mib: tuple = (1,)  # pexpect with its defaults is quadratic; only the small size
 
 

@@ -82,12 +82,17 @@ class Orchestrator:
         self.process.wait()
 
     def stop(self):
+        """Ends the orchestrator with SIGTERM if it still runs. Returns (exit status, standard
+        error) of that shutdown, or None when it had already ended."""
+        outcome = None
         if self.process.poll() is None:
             try:
-                self.terminate()
+                outcome = (self.terminate(), self.process.stderr.read().decode(errors="replace"))
             except subprocess.TimeoutExpired:
                 self.kill()
+                outcome = ("did not stop within 10 s", "")
         self.process.stderr.close()
+        return outcome
 
 
 class RawConnection:
@@ -131,7 +136,9 @@ def orchestrator(runtime_dir):
     """A real orchestrator serving the test's runtime directory (XDG_RUNTIME_DIR is set)."""
     running = Orchestrator(runtime_dir)
     yield running
-    running.stop()
+    outcome = running.stop()
+    # A clean shutdown, and nothing on standard error (a sanitizer's report, for one).
+    assert outcome in (None, (0, "")), outcome
 
 
 @pytest.fixture

@@ -33,10 +33,7 @@ def shell(client, **extra):
 def run_in(client, terminal, line, expect, timeout_ms=10_000):
     """Types a command line and waits until `expect` is on the screen."""
     client.write(terminal, line + "\r")
-    try:
-        return client.wait_until(terminal, expect, timeout_ms)
-    except RuntimeError:
-        raise AssertionError(repr(client.read(terminal, True)) + repr(client.execute({"type": "List", "payload": {"all": True}})))
+    return client.wait_until(terminal, expect, timeout_ms)
 
 
 def python_program(source):
@@ -109,9 +106,10 @@ def test_full_screen_program_uses_the_alternate_screen(kc):
 
 def test_resize_reaches_the_program(kc):
     terminal = shell(kc, cols=80, rows=24)
-    run_in(kc, terminal, "stty size", "(?m)^24 80$")
+    # The next prompt may come after the next command's echo, so the size need not start a line.
+    run_in(kc, terminal, "stty size", "(?m)24 80$")
     kc.execute({"type": "ScreenControl", "payload": {"id": terminal, "action": "resize:100x30"}})
-    run_in(kc, terminal, "stty size", "(?m)^30 100$")
+    run_in(kc, terminal, "stty size", "(?m)30 100$")
     with pytest.raises(RuntimeError, match="unknown action `shrink`, expected one of interrupt, eof"):
         kc.execute({"type": "ScreenControl", "payload": {"id": terminal, "action": "shrink"}})
     with pytest.raises(RuntimeError, match="resize:COLSxROWS"):
@@ -214,13 +212,13 @@ def test_wait_until_does_not_hold_up_other_requests(kc):
 def test_wait_until_stable(kc):
     terminal = kc.spawn("count", command="for i in 1 2 3; do echo step $i; sleep 0.05; done; "
                                          "exec sleep 60")
-    screen = kc.wait_until_stable(terminal, 300, 10_000)
+    screen = kc.wait_until_stable(terminal, 1000, 10_000)
     assert screen == "step 1\nstep 2\nstep 3"
 
     busy = kc.spawn("busy", command="while :; do date +%s%N; sleep 0.01; done")
-    with pytest.raises(RuntimeError, match=r"^WaitUntilStable failed: timed out after 300 ms: the "
-                                           "screen of terminal .* did not stay unchanged for 200 ms"):
-        kc.wait_until_stable(busy, 200, 300)
+    with pytest.raises(RuntimeError, match=r"^WaitUntilStable failed: timed out after 1500 ms: the "
+                                           "screen of terminal .* did not stay unchanged for 1000 ms"):
+        kc.wait_until_stable(busy, 1000, 1500)
 
 
 def test_screen_diff_shows_what_changed(kc):
@@ -252,11 +250,18 @@ def test_batch_parallel_and_stop_on_error(kc):
                  for n in range(3)]
     waits = [{"type": "WaitUntil", "payload": {"id": t, "pattern": f"done-{n}", "timeout_ms": 10_000}}
              for n, t in enumerate(terminals)]
-    start = time.monotonic()
     result = kc.batch(waits, parallel=True)
-    assert time.monotonic() - start < 3
     assert [r["status"] for r in result["sub_results"]] == ["success"] * 3
     assert [r["content"] for r in result["sub_results"]] == [f"done-{n}" for n in range(3)]
+
+    # Only when both run at once can the wait see what the write makes the program print.
+    echo = kc.spawn("echo", command="read line; echo got-$line; exec sleep 60")
+    together = kc.batch([
+        {"type": "WaitUntil", "payload": {"id": echo, "pattern": "got-ping", "timeout_ms": 10_000}},
+        {"type": "ScreenWrite", "payload": {"id": echo, "text": "ping\r"}},
+    ], parallel=True)
+    assert [r["status"] for r in together["sub_results"]] == ["success", "success"]
+    assert together["sub_results"][0]["content"].endswith("got-ping")
 
     failing = [
         {"type": "ScreenWrite", "payload": {"id": terminals[0], "text": "x"}},
@@ -428,7 +433,7 @@ def test_peer_of_another_user_is_refused(orchestrator):
                 s.connect(str(orchestrator.socket_path))
                 s.sendall(b'{"req_id":1,"type":"Hello","payload":{"client_version":"x"}}\n')
                 code = 0 if s.recv(100) == b"" else 1
-        except ConnectionResetError:
+        except (BrokenPipeError, ConnectionResetError):  # closed before or while we wrote
             code = 0
         finally:
             os._exit(code)

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -16,15 +17,28 @@ namespace kelto::wintest {
 
 class BackgroundCalls {
  public:
+  BackgroundCalls() = default;
+  // A call still blocked once the test is over (its server closed) would hang the join forever:
+  // the program ends instead, with a message saying why.
+  ~BackgroundCalls();
+  BackgroundCalls(const BackgroundCalls&) = delete;
+  BackgroundCalls& operator=(const BackgroundCalls&) = delete;
+
   template <class F>
   std::future<std::invoke_result_t<F>> start(F function) {
     std::packaged_task<std::invoke_result_t<F>()> task(std::move(function));
     auto future = task.get_future();
-    threads_.emplace_back(std::move(task));
+    auto finished = std::make_shared<std::promise<void>>();
+    finished_.push_back(finished->get_future());
+    threads_.emplace_back([task = std::move(task), finished]() mutable {
+      task();
+      finished->set_value();
+    });
     return future;
   }
 
  private:
+  std::vector<std::future<void>> finished_;
   std::vector<std::jthread> threads_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,10 @@ struct DiscoveryCase {
   std::vector<Placed> placed;
   const char* started;  // the candidate expected to run, nullptr for none
 };
+
+void PrintTo(const DiscoveryCase& param, std::ostream* out) {
+  *out << param.name;
+}
 
 class Discovery : public DiscoveryFixture, public ::testing::WithParamInterface<DiscoveryCase> {};
 
@@ -120,10 +125,10 @@ INSTANTIATE_TEST_SUITE_P(
                       "kelto/target/release/kelto.exe"},
         DiscoveryCase{"NoCandidate", {}, nullptr},
         // A folder of a candidate's name exists, so the search stops there without a start.
-        DiscoveryCase{"FolderStopsTheSearch",
-                      {{"target/debug/kelto.exe", Kind::Folder},
-                       {"target/release/kelto.exe", Kind::Program}},
-                      nullptr},
+        DiscoveryCase{
+            "FolderStopsTheSearch",
+            {{"target/debug/kelto.exe", Kind::Folder}, {"target/release/kelto.exe", Kind::Program}},
+            nullptr},
         DiscoveryCase{"UnstartableFileStopsTheSearch",
                       {{"target/debug/kelto.exe", Kind::NotAProgram},
                        {"target/release/kelto.exe", Kind::Program}},
@@ -194,8 +199,10 @@ TEST_F(DiscoveryStart, PassesTheStandardHandlesAndClosesWhatItOpened) {
   EXPECT_FALSE(call.current_directory_given);
   EXPECT_TRUE(call.startup.dwFlags & STARTF_USESTDHANDLES);
   EXPECT_EQ(call.startup.hStdInput, GetStdHandle(STD_INPUT_HANDLE));
-  EXPECT_EQ(call.stdout_type, static_cast<DWORD>(FILE_TYPE_CHAR)) << "output is not the null device";
-  EXPECT_EQ(call.stderr_type, static_cast<DWORD>(FILE_TYPE_CHAR)) << "errors are not the null device";
+  EXPECT_EQ(call.stdout_type, static_cast<DWORD>(FILE_TYPE_CHAR))
+      << "output is not the null device";
+  EXPECT_EQ(call.stderr_type, static_cast<DWORD>(FILE_TYPE_CHAR))
+      << "errors are not the null device";
   // Nothing is kept: not the child's handles, not the null device's.
   EXPECT_FALSE(handle_is_open(call.process.hProcess));
   EXPECT_FALSE(handle_is_open(call.process.hThread));

@@ -23,8 +23,8 @@ std::wstring environment_variable(const wchar_t* name) {
 
 std::string utf8(std::wstring_view text) {
   if (text.empty()) return {};
-  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
-                                 0, nullptr, nullptr);
+  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                 nullptr, nullptr);
   std::string out(static_cast<size_t>(size), '\0');
   WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
                       nullptr, nullptr);
@@ -56,7 +56,8 @@ std::string describe_start(int argc, wchar_t** argv) {
 std::string serve_one_client() {
   using namespace std::chrono_literals;
   TestPipeServer server;
-  if (DWORD error = server.listen()) return "cannot create the pipe: error " + std::to_string(error);
+  if (DWORD error = server.listen())
+    return "cannot create the pipe: error " + std::to_string(error);
   if (!server.accept(30s)) return "no client came";
   auto greeting = server.read_line();
   if (!greeting) return "no greeting";

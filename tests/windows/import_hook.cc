@@ -27,9 +27,9 @@ void** find_import(const char* dll, const char* function) {
        descriptor->Name != 0; ++descriptor) {
     if (_stricmp(reinterpret_cast<const char*>(base + descriptor->Name), dll) != 0) continue;
     // The lookup table keeps the names; the address table, in the same order, the pointers.
-    auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(
-        base + (descriptor->OriginalFirstThunk ? descriptor->OriginalFirstThunk
-                                               : descriptor->FirstThunk));
+    auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + (descriptor->OriginalFirstThunk
+                                                                  ? descriptor->OriginalFirstThunk
+                                                                  : descriptor->FirstThunk));
     auto* addresses = reinterpret_cast<IMAGE_THUNK_DATA*>(base + descriptor->FirstThunk);
     for (; names->u1.AddressOfData != 0; ++names, ++addresses) {
       if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;

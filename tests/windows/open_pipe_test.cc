@@ -9,6 +9,7 @@
 #include <asio/write.hpp>
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,8 @@ BOOL WINAPI counting_set_state(HANDLE, LPDWORD, LPDWORD, LPDWORD) {
 class PipeCallRecorder {
  public:
   PipeCallRecorder()
-      : create_file_("kernel32.dll", "CreateFileW", reinterpret_cast<void*>(&recording_create_file)),
+      : create_file_("kernel32.dll", "CreateFileW",
+                     reinterpret_cast<void*>(&recording_create_file)),
         set_state_("kernel32.dll", "SetNamedPipeHandleState",
                    reinterpret_cast<void*>(&counting_set_state)) {
     create_file_calls.clear();
@@ -88,9 +90,8 @@ TEST(OpenPipe, OpensTheClientEndWithTheExactCallAndDoesOverlappedIo) {
   EXPECT_FALSE(call.security_attributes);
   EXPECT_EQ(call.disposition, static_cast<DWORD>(OPEN_EXISTING));
   EXPECT_EQ(call.flags, 0x40110000u);  // overlapped, with identification-level security
-  EXPECT_EQ(call.flags,
-            static_cast<DWORD>(FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT |
-                               SECURITY_IDENTIFICATION));
+  EXPECT_EQ(call.flags, static_cast<DWORD>(FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT |
+                                           SECURITY_IDENTIFICATION));
   EXPECT_FALSE(call.template_file);
   EXPECT_EQ(set_state_calls, 0) << "the pipe's read mode was changed";
 
@@ -116,9 +117,13 @@ TEST(OpenPipe, OpensTheClientEndWithTheExactCallAndDoesOverlappedIo) {
 
 struct FailedOpenCase {
   const char* name;
-  bool server;              // a server instance exists
-  bool taken_by_other;      // its only instance already serves another client
+  bool server;          // a server instance exists
+  bool taken_by_other;  // its only instance already serves another client
 };
+
+void PrintTo(const FailedOpenCase& param, std::ostream* out) {
+  *out << param.name;
+}
 
 class FailedOpen : public ::testing::TestWithParam<FailedOpenCase> {};
 
@@ -130,8 +135,8 @@ TEST_P(FailedOpen, GivesNoStreamAtOnce) {
     ASSERT_EQ(server.listen(), 0u);
   }
   if (GetParam().taken_by_other) {
-    other_client = CreateFileW(kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                               0, nullptr);
+    other_client =
+        CreateFileW(kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(other_client, INVALID_HANDLE_VALUE);
     ASSERT_TRUE(server.accept());
   }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,7 +43,7 @@ class ChannelFixture : public ::testing::Test {
 
   // Starts connect in the background and waits until the server has a client.
   std::future<Expected<OrchestratorClient>> start_connect() {
-    auto connecting = calls_.start([this] { return OrchestratorClient::connect(runtime_); });
+    auto connecting = calls_.start([this] { return OrchestratorClient::connect(*runtime_); });
     EXPECT_TRUE(server_.accept());
     return connecting;
   }
@@ -51,21 +52,23 @@ class ChannelFixture : public ::testing::Test {
   void connect() {
     auto connecting = start_connect();
     ASSERT_EQ(server_.read_line(), std::string(kGreeting));
-    ASSERT_TRUE(server_.write(R"({"req_id":1,"status":"success","duration_ms":0})" "\n"));
+    ASSERT_TRUE(server_.write(R"({"req_id":1,"status":"success","duration_ms":0})"
+                              "\n"));
     auto connected = outcome(connecting);
     ASSERT_TRUE(connected.ok()) << connected.error();
     client_.emplace(std::move(connected).value());
   }
 
   std::future<Expected<CommandResult>> send(SkillCommand command) {
-    return calls_.start(
-        [this, command = std::move(command)]() mutable { return client_->send(std::move(command)); });
+    return calls_.start([this, command = std::move(command)]() mutable {
+      return client_->send(std::move(command));
+    });
   }
 
   TemporaryDirectory directory_;  // an empty working directory: discovery finds nothing there
   ScopedCurrentDirectory working_directory_{directory_.path()};
   std::optional<OrchestratorClient> client_;
-  Runtime runtime_;
+  std::optional<Runtime> runtime_{std::in_place};
   BackgroundCalls calls_;
   TestPipeServer server_;
 };
@@ -76,7 +79,8 @@ TEST_F(PipeChannel, GreetsFirstWithoutPauseAndNumbersTheFirstCallTwo) {
   const uint64_t processes_before = processes_started();
   const auto begin = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(connect());
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 900ms) << "connect paused with the pipe there";
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 900ms)
+      << "connect paused with the pipe there";
   EXPECT_EQ(processes_started(), processes_before) << "discovery ran with the pipe there";
   EXPECT_EQ(server_.pending_input(), "") << "bytes after the greeting line";
 
@@ -98,6 +102,10 @@ struct GreetingFailureCase {
   const char* message;
 };
 
+void PrintTo(const GreetingFailureCase& param, std::ostream* out) {
+  *out << param.name;
+}
+
 class GreetingFailure : public ChannelFixture,
                         public ::testing::WithParamInterface<GreetingFailureCase> {};
 
@@ -114,15 +122,41 @@ TEST_P(GreetingFailure, FailsConnectWithTheMessage) {
   EXPECT_EQ(connected.error(), GetParam().message);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    PipeChannel, GreetingFailure,
-    ::testing::Values(
-        GreetingFailureCase{"ErrorWithText",
-                            R"({"req_id":1,"status":"error","error":"no room for clients"})" "\n",
-                            "no room for clients"},
-        GreetingFailureCase{"ErrorWithoutText", R"({"req_id":1,"status":"error"})" "\n", ""},
-        GreetingFailureCase{"ClosedUnanswered", nullptr, "channel closed"}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(PipeChannel, GreetingFailure,
+                         ::testing::Values(
+                             GreetingFailureCase{
+                                 "ErrorWithText",
+                                 R"({"req_id":1,"status":"error","error":"no room for clients"})"
+                                 "\n",
+                                 "no room for clients"},
+                             GreetingFailureCase{"ErrorWithoutText",
+                                                 R"({"req_id":1,"status":"error"})"
+                                                 "\n",
+                                                 ""},
+                             GreetingFailureCase{"ClosedUnanswered", nullptr, "channel closed"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+class FreeingTheClient : public ChannelFixture, public ::testing::WithParamInterface<bool> {};
+
+// Freeing is the orchestrator's only notice that a client has gone. A client object stops its
+// runtime first, with the pipe's read still pending and the orchestrator still there.
+TEST_P(FreeingTheClient, ClosesThePipe) {
+  const bool runtime_first = GetParam();
+  ASSERT_NO_FATAL_FAILURE(connect());
+  if (runtime_first) {
+    runtime_.reset();
+    client_.reset();
+  } else {
+    client_.reset();
+    runtime_.reset();
+  }
+  EXPECT_TRUE(server_.wait_for_client_to_close());
+}
+
+INSTANTIATE_TEST_SUITE_P(PipeChannel, FreeingTheClient, ::testing::Bool(),
+                         [](const auto& param_info) {
+                           return std::string(param_info.param ? "RuntimeFirst" : "ClientFirst");
+                         });
 
 TEST_F(PipeChannel, RepliesInReverseOrderInOneWriteReachTheirCallers) {
   ASSERT_NO_FATAL_FAILURE(connect());
@@ -167,11 +201,16 @@ TEST_F(PipeChannel, EventsAndJunkLinesLeaveTheReplyAndTheConnectionIntact) {
       "\n",
       " \t \r\n",
       "not json at all\n",
-      R"({"type":"Progress","payload":{"req_id":2,"token":null,"percentage":50,"msg":"half"}})" "\n",
-      R"(["TerminalOutput",{"id":1,"content":"x"}])" "\n",
-      R"({"req_id":99,"status":"success","content":"for nobody"})" "\n",
-      R"({"status":"success","content":"without an id"})" "\n",
-      R"({"req_id":98,"status":"ok"})" "\n",
+      R"({"type":"Progress","payload":{"req_id":2,"token":null,"percentage":50,"msg":"half"}})"
+      "\n",
+      R"(["TerminalOutput",{"id":1,"content":"x"}])"
+      "\n",
+      R"({"req_id":99,"status":"success","content":"for nobody"})"
+      "\n",
+      R"({"status":"success","content":"without an id"})"
+      "\n",
+      R"({"req_id":98,"status":"ok"})"
+      "\n",
   };
   for (const char* line : noise) ASSERT_TRUE(server_.write(line)) << line;
   ASSERT_TRUE(server_.write(success_reply(2, "the reply", "\r\n")));
@@ -197,8 +236,8 @@ TEST_F(PipeChannel, ReplyArrivingInPiecesIsReassembled) {
   // first member, around the buffer's size, and just before the closing brace and the line end.
   const std::string content(100000, 'x');
   const std::string reply = success_reply(2, content);
-  const size_t cuts[] = {0, 1, 9, 8191, 8192, 8193, 65536, reply.size() - 2, reply.size() - 1,
-                         reply.size()};
+  const size_t cuts[] = {
+      0, 1, 9, 8191, 8192, 8193, 65536, reply.size() - 2, reply.size() - 1, reply.size()};
   for (size_t i = 0; i + 1 < std::size(cuts); ++i) {
     ASSERT_TRUE(server_.write(std::string_view(reply).substr(cuts[i], cuts[i + 1] - cuts[i])));
     ASSERT_TRUE(server_.flush()) << "the client stopped reading at byte " << cuts[i + 1];
@@ -260,7 +299,8 @@ TEST(ConnectRetry, ReachesAServerThatAppearsAfterTheFirstAttemptOneSecondLater) 
     }
     if (!server.accept()) return served.set_value("no client came");
     if (server.read_line() != std::string(kGreeting)) return served.set_value("no greeting");
-    if (!server.write(R"({"req_id":1,"status":"success"})" "\n")) {
+    if (!server.write(R"({"req_id":1,"status":"success"})"
+                      "\n")) {
       return served.set_value("cannot answer");
     }
     server.wait_for_client_to_close();

@@ -9,15 +9,14 @@ DWORD TestPipeServer::listen() {
   event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (event_ == nullptr) return GetLastError();
   constexpr DWORD kBufferSize = 64 * 1024;
-  pipe_ = CreateNamedPipeW(kPipeName,
-                           PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
-                           PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, kBufferSize,
-                           kBufferSize, 0, nullptr);
+  pipe_ = CreateNamedPipeW(
+      kPipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, kBufferSize, kBufferSize, 0, nullptr);
   return pipe_ == INVALID_HANDLE_VALUE ? GetLastError() : 0;
 }
 
-bool TestPipeServer::finish(BOOL started, OVERLAPPED& overlapped,
-                            std::chrono::milliseconds timeout, DWORD& transferred) {
+bool TestPipeServer::finish(BOOL started, OVERLAPPED& overlapped, std::chrono::milliseconds timeout,
+                            DWORD& transferred) {
   if (!started) {
     if (GetLastError() != ERROR_IO_PENDING) return false;
     if (WaitForSingleObject(event_, static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) {
@@ -77,7 +76,9 @@ bool TestPipeServer::write(std::string_view bytes, std::chrono::milliseconds tim
   return finish(started, overlapped, timeout, transferred) && transferred == bytes.size();
 }
 
-bool TestPipeServer::flush() { return listening() && FlushFileBuffers(pipe_) != FALSE; }
+bool TestPipeServer::flush() {
+  return listening() && FlushFileBuffers(pipe_) != FALSE;
+}
 
 bool TestPipeServer::wait_for_client_to_close(std::chrono::milliseconds timeout) {
   if (!listening()) return false;

@@ -39,13 +39,14 @@ ScopedCurrentDirectory::~ScopedCurrentDirectory() {
   fs::current_path(previous_, ignored);
 }
 
-ScopedEnvironmentVariable::ScopedEnvironmentVariable(const wchar_t* name,
-                                                     const std::wstring& value)
+ScopedEnvironmentVariable::ScopedEnvironmentVariable(const wchar_t* name, const std::wstring& value)
     : name_(name) {
   SetEnvironmentVariableW(name, value.c_str());
 }
 
-ScopedEnvironmentVariable::~ScopedEnvironmentVariable() { SetEnvironmentVariableW(name_, nullptr); }
+ScopedEnvironmentVariable::~ScopedEnvironmentVariable() {
+  SetEnvironmentVariableW(name_, nullptr);
+}
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
