@@ -18,4 +18,6 @@ ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
 scripts/check_abi3.sh build/release/kelto-python
 
+scripts/windows_tests.sh
+
 PYTHONPATH="$PWD/build/release/kelto-python" python -m pytest -q -n 2 tests/python

@@ -24,7 +24,11 @@ def _cpu_model() -> str:
 def _commit(repo: str) -> str:
     done = subprocess.run(["git", "-C", repo, "rev-parse", "--short", "HEAD"],
                           capture_output=True, text=True)
-    return done.stdout.strip() if done.returncode == 0 else "unknown"
+    if done.returncode != 0:
+        return "unknown"
+    changed = subprocess.run(["git", "-C", repo, "diff", "--quiet", "HEAD", "--"],
+                             capture_output=True).returncode != 0
+    return done.stdout.strip() + (" with uncommitted changes" if changed else "")
 
 
 def load_average() -> float:

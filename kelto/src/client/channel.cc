@@ -1,5 +1,11 @@
 #include "client/channel.h"
 
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/types.h>
+#endif
+
+#include <cerrno>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -20,6 +26,8 @@ namespace kelto::client {
 namespace {
 
 constexpr char kLineFeed = '\n';
+
+static_assert(LineBuffer::kSpareBytes >= 1 + protocol::kInPlacePadding);
 
 bool is_blank(std::string_view line) {
   return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
@@ -54,7 +62,7 @@ class Connection {
   static asio::awaitable<void> read_replies(std::shared_ptr<Connection> self);
 
  private:
-  bool handle_line(std::string_view line);
+  bool handle_line(LineBuffer::TerminatedLine line);
   void deliver(protocol::Response&& response);
 
   PipeStream stream_;
@@ -95,7 +103,9 @@ asio::awaitable<void> Connection::write_requests(std::shared_ptr<Connection> sel
             protocol::Error{std::string("cannot send request: ") + error.what()});
       }
     }
-    if (lines.empty()) continue;
+    std::string unwritten = queue.take_unwritten();
+    if (lines.empty() && unwritten.empty()) continue;
+    if (!unwritten.empty()) buffers.push_back(asio::buffer(unwritten));
     for (const std::string& line : lines) {
       buffers.push_back(asio::buffer(line));
       buffers.push_back(asio::buffer(&kLineFeed, 1));
@@ -117,14 +127,14 @@ asio::awaitable<void> Connection::read_replies(std::shared_ptr<Connection> self)
     input.commit(bytes);
     bool valid = true;
     while (valid) {
-      std::optional<std::string_view> line = input.next_line();
+      std::optional<LineBuffer::TerminatedLine> line = input.next_terminated_line();
       if (!line) break;
       valid = self->handle_line(*line);
     }
     // A last line without a line feed still counts at the end of the stream (a closed pipe
     // reports a broken pipe rather than end of file on some platforms).
     if (valid && (error == asio::error::eof || error == asio::error::broken_pipe)) {
-      if (std::optional<std::string_view> tail = input.rest()) self->handle_line(*tail);
+      if (auto tail = input.terminated_rest()) self->handle_line(*tail);
     }
     if (error || !valid) break;
   }
@@ -135,11 +145,13 @@ asio::awaitable<void> Connection::read_replies(std::shared_ptr<Connection> self)
   self->stream_.cancel(ignored);
 }
 
-// False when the line ends the reader: it is not valid UTF-8.
-bool Connection::handle_line(std::string_view line) {
-  if (!protocol::is_valid_utf8(line)) return false;
-  if (is_blank(line)) return true;
-  protocol::ClassifiedLine classified = protocol::classify_line(line);
+// False when the line ends the reader: it is not valid UTF-8. The line is checked here once and
+// then parsed in place, inside the input buffer.
+bool Connection::handle_line(LineBuffer::TerminatedLine line) {
+  const std::string_view text(line.data, line.size);
+  if (!protocol::is_valid_utf8(text)) return false;
+  if (is_blank(text)) return true;
+  protocol::ClassifiedLine classified = protocol::classify_line_in_place(line.data, line.size);
   if (classified.is_event()) {
     channel_->events().publish(std::get<protocol::Event>(std::move(classified.value)));
   } else if (classified.is_response()) {
@@ -169,6 +181,9 @@ void Connection::deliver(protocol::Response&& response) {
 
 std::shared_ptr<Channel> Channel::start(PipeStream stream) {
   auto channel = std::make_shared<Channel>();
+#ifndef _WIN32
+  channel->direct_fd_ = stream.native_handle();
+#endif
   auto executor = stream.get_executor();
   auto connection = std::make_shared<Connection>(std::move(stream), channel);
   asio::co_spawn(executor, Connection::read_replies(connection), asio::detached);
@@ -181,8 +196,52 @@ Outcome Channel::send(protocol::SkillCommand command, std::optional<std::string>
   QueuedRequest queued{protocol::CommandRequest{next_request_id_.fetch_add(1),
                                                 std::move(progress_token), std::move(command)},
                        &reply};
-  if (!requests_.push(queued)) return protocol::Error{kChannelClosed};
+  if (direct_fd_ >= 0 && requests_.try_claim_direct()) {
+    write_directly(queued);
+  } else if (!requests_.push(queued)) {
+    return protocol::Error{kChannelClosed};
+  }
   return reply.wait();
+}
+
+// Saves the two thread hand-offs through the writer task when it has nothing to do: the caller
+// enters its slot, then writes its line without blocking; whatever the pipe does not take at
+// once goes to the writer, which sends it before anything else.
+void Channel::write_directly(QueuedRequest& queued) {
+  std::string line;
+  try {
+    line = protocol::encode_request(queued.request);
+    line.push_back(kLineFeed);
+  } catch (const std::exception& error) {
+    requests_.release_direct({});
+    queued.reply->complete(protocol::Error{std::string("cannot send request: ") + error.what()});
+    return;
+  }
+  // The entry goes in before anything is written, so no reply can beat it.
+  if (!pending_.insert(*queued.request.req_id, *queued.reply)) {
+    requests_.release_direct({});
+    return;
+  }
+  std::size_t written = 0;
+#ifndef _WIN32
+  while (written < line.size()) {
+    const ssize_t sent = ::send(direct_fd_, line.data() + written, line.size() - written,
+                                MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent > 0) {
+      written += static_cast<std::size_t>(sent);
+    } else if (sent < 0 && errno == EINTR) {
+      continue;
+    } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;
+    } else {
+      // A failed write is dropped, as the writer does: a broken pipe shows up as the reader's
+      // end of stream.
+      written = line.size();
+    }
+  }
+#endif
+  line.erase(0, written);
+  requests_.release_direct(std::move(line));
 }
 
 void Channel::stop() {

@@ -40,6 +40,11 @@ class Channel {
   EventChannel& events() { return events_; }
 
  private:
+  void write_directly(QueuedRequest& queued);
+
+  // The pipe's descriptor, for callers that write their request themselves; -1 where they never
+  // do. The connection keeps it open until no such write is under way.
+  int direct_fd_ = -1;
   std::atomic<uint64_t> next_request_id_{1};
   RequestQueue requests_;
   PendingReplies pending_;

@@ -54,9 +54,27 @@ std::optional<std::string_view> LineBuffer::rest() {
   return tail;
 }
 
+std::optional<LineBuffer::TerminatedLine> LineBuffer::next_terminated_line() {
+  std::optional<std::string_view> line = next_line();
+  if (!line) return std::nullopt;
+  char* const data = data_.get() + (line->data() - data_.get());
+  const std::size_t size = line->size() - 1;
+  data[size] = '\0';
+  return TerminatedLine{data, size};
+}
+
+std::optional<LineBuffer::TerminatedLine> LineBuffer::terminated_rest() {
+  std::optional<std::string_view> tail = rest();
+  if (!tail) return std::nullopt;
+  char* const data = data_.get() + (tail->data() - data_.get());
+  // The spare bytes past the capacity hold this NUL even when the tail fills the storage.
+  data[tail->size()] = '\0';
+  return TerminatedLine{data, tail->size()};
+}
+
 void LineBuffer::reallocate(std::size_t capacity) {
   // new char[] leaves the bytes uninitialised: a read fills them anyway.
-  std::unique_ptr<char[]> data(new char[capacity]);
+  std::unique_ptr<char[]> data(new char[capacity + kSpareBytes]);
   if (end_ > begin_) std::memcpy(data.get(), data_.get() + begin_, end_ - begin_);
   scanned_ -= std::min(scanned_, begin_);
   end_ -= begin_;

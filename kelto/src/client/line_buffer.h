@@ -1,7 +1,8 @@
 // The reader's input buffer: bytes read from the pipe go straight into it, and it hands out the
 // complete lines they hold. A read gets all the free room, at least kReadSize bytes; a line
 // longer than the room makes the storage grow geometrically, so a line of any length is held
-// whole and each byte is scanned for the line feed once.
+// whole and each byte is scanned for the line feed once. The storage keeps kSpareBytes beyond its
+// capacity, so that a line can be handed out NUL-terminated and padded for parsing in place.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,16 @@ class LineBuffer {
   // Storage larger than this is given back once it holds no unread byte, so that one huge reply
   // does not stay resident for the connection's lifetime.
   static constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
+  // Never read into: room for the NUL that replaces a missing line feed and for readers that
+  // scan a few bytes past it.
+  static constexpr std::size_t kSpareBytes = 32;
+
+  // A line for parsing in place: data[size] is NUL (where the line feed was, which `size`
+  // excludes) and kSpareBytes - 1 readable bytes follow it.
+  struct TerminatedLine {
+    char* data;
+    std::size_t size;
+  };
 
   LineBuffer();
 
@@ -32,6 +43,10 @@ class LineBuffer {
   std::optional<std::string_view> next_line();
   // At end of stream: the bytes after the last line feed, if any.
   std::optional<std::string_view> rest();
+
+  // The same two, each line handed out as a TerminatedLine.
+  std::optional<TerminatedLine> next_terminated_line();
+  std::optional<TerminatedLine> terminated_rest();
 
   std::size_t capacity() const { return capacity_; }
 

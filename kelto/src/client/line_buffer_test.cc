@@ -90,5 +90,28 @@ TEST(LineBufferTest, PartialLineSurvivesCompaction) {
   EXPECT_EQ(buffer.capacity(), LineBuffer::kInitialCapacity);
 }
 
+// Lines handed out for parsing in place end in a NUL where the line feed was, also a last line
+// without line feed that fills the whole storage.
+TEST(LineBufferTest, TerminatedLinesEndInANulInsteadOfTheLineFeed) {
+  LineBuffer buffer;
+  const std::string text = "one\ntwo\r\n" + std::string(buffer.capacity() - 9, 'x');
+  asio::mutable_buffer room = buffer.prepare();
+  ASSERT_EQ(room.size(), text.size());
+  std::memcpy(room.data(), text.data(), text.size());
+  buffer.commit(text.size());
+
+  std::vector<std::string> lines;
+  while (auto line = buffer.next_terminated_line()) {
+    EXPECT_EQ(line->data[line->size], '\0');
+    lines.emplace_back(line->data, line->size);
+  }
+  auto tail = buffer.terminated_rest();
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->data[tail->size], '\0');
+  EXPECT_EQ(std::string(tail->data, tail->size), text.substr(9));
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two\r"}));
+  EXPECT_FALSE(buffer.terminated_rest());
+}
+
 }  // namespace
 }  // namespace kelto::client

@@ -1,12 +1,14 @@
-// A value handed from one thread to another exactly once. The receiving thread blocks cheaply
-// (an atomic wait, no allocation) and may destroy the slot as soon as wait() returns: the
-// completing thread marks the slot released as its very last access.
+// A value handed from one thread to another exactly once. The receiving thread may destroy the
+// slot as soon as wait() returns: the completing thread notifies under the lock, so it is done
+// with the slot before the waiter can see the value.
+//
+// A mutex and a condition variable rather than an atomic wait: GCC 12's atomic wait on Windows
+// can lose a wake-up that lands between the waiter's check and its sleep.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 namespace kelto::client {
@@ -20,24 +22,21 @@ class OneShot {
 
   // Called at most once.
   void complete(T value) {
+    std::lock_guard lock(mutex_);
     value_.emplace(std::move(value));
-    state_.store(kPublished, std::memory_order_release);
-    state_.notify_one();
-    state_.store(kReleased, std::memory_order_release);
+    ready_.notify_one();
   }
 
   // Blocks until complete() has run, then moves the value out.
   T wait() {
-    state_.wait(kEmpty, std::memory_order_acquire);
-    // Woken between the two stores: the completer is inside notify_one() and still touches
-    // state_, so the slot must not go away yet. That window is a few instructions long.
-    while (state_.load(std::memory_order_acquire) != kReleased) std::this_thread::yield();
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return value_.has_value(); });
     return std::move(*value_);
   }
 
  private:
-  enum : uint32_t { kEmpty, kPublished, kReleased };
-  std::atomic<uint32_t> state_{kEmpty};
+  std::mutex mutex_;
+  std::condition_variable ready_;
   std::optional<T> value_;
 };
 

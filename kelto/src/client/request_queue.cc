@@ -14,14 +14,20 @@ bool RequestQueue::push(QueuedRequest& request) {
   if (closed_) return false;
   ring_[(head_ + count_) % kCapacity] = &request;
   ++count_;
-  resume_writer();
+  // A direct writer resumes the writer when it is done.
+  if (!direct_active_) resume_writer();
   return true;
 }
 
 RequestQueue::Take RequestQueue::take_all(std::vector<QueuedRequest*>& out) {
   out.clear();
   std::lock_guard lock(mutex_);
-  if (count_ == 0) return closed_ ? Take::kClosed : Take::kEmpty;
+  if (closed_ && count_ == 0) return Take::kClosed;
+  if (count_ == 0 && unwritten_.empty()) {
+    writer_busy_ = false;
+    return Take::kEmpty;
+  }
+  writer_busy_ = true;
   for (std::size_t i = 0; i < count_; ++i) out.push_back(ring_[(head_ + i) % kCapacity]);
   head_ = 0;
   count_ = 0;
@@ -29,16 +35,43 @@ RequestQueue::Take RequestQueue::take_all(std::vector<QueuedRequest*>& out) {
   return Take::kTaken;
 }
 
+std::string RequestQueue::take_unwritten() {
+  std::lock_guard lock(mutex_);
+  return std::move(unwritten_);
+}
+
+bool RequestQueue::try_claim_direct() {
+  std::lock_guard lock(mutex_);
+  if (closed_ || count_ > 0 || writer_busy_ || direct_active_ || !unwritten_.empty()) {
+    return false;
+  }
+  direct_active_ = true;
+  return true;
+}
+
+void RequestQueue::release_direct(std::string unwritten) {
+  std::lock_guard lock(mutex_);
+  direct_active_ = false;
+  direct_done_.notify_all();
+  // Once closed, the connection is going away: what was not written is dropped.
+  if (closed_) return;
+  unwritten_ = std::move(unwritten);
+  if (count_ > 0 || !unwritten_.empty()) resume_writer();
+}
+
 void RequestQueue::park(WriterWake writer) {
   std::lock_guard lock(mutex_);
   parked_writer_.emplace(std::move(writer));
-  if (count_ > 0 || closed_) resume_writer();
+  if (closed_ || (!direct_active_ && (count_ > 0 || !unwritten_.empty()))) resume_writer();
 }
 
 void RequestQueue::close() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  // A direct write never blocks, so this wait is short.
+  direct_done_.wait(lock, [this] { return !direct_active_; });
   if (closed_) return;
   closed_ = true;
+  unwritten_.clear();
   for (std::size_t i = 0; i < count_; ++i)
     fail_channel_closed(*ring_[(head_ + i) % kCapacity]->reply);
   count_ = 0;

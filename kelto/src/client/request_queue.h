@@ -1,7 +1,9 @@
 // The bounded FIFO between the callers of one connection and its writer task. Callers block
 // while it is full; the writer parks on it while it is empty and is resumed by the next push.
 // The queue holds pointers to requests that live on the blocked callers' stacks, so queueing
-// copies nothing.
+// copies nothing. A caller that finds nothing queued and the writer idle may instead claim the
+// pipe and write its own request; while it does, the writer stays parked, so lines never
+// interleave and later requests still go out after it.
 #pragma once
 
 #include <array>
@@ -9,6 +11,7 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <asio/async_result.hpp>
@@ -39,8 +42,18 @@ class RequestQueue {
   // once the queue is closed.
   bool push(QueuedRequest& request);
 
-  // Writer side: moves every queued request, oldest first, into `out` (which is cleared).
+  // Writer side: moves every queued request, oldest first, into `out` (which is cleared). kTaken
+  // also when only the unwritten end of a direct write waits (then `out` is empty).
   Take take_all(std::vector<QueuedRequest*>& out);
+  // Writer side, after kTaken: the unwritten end of a direct write, to be written first.
+  std::string take_unwritten();
+
+  // Caller side: true when nothing is queued, the writer is idle, no one else writes directly
+  // and the queue is open; the caller then writes its line itself and must call release_direct.
+  bool try_claim_direct();
+  // Ends a direct write. `unwritten` is what the pipe did not take at once; the writer sends it
+  // before any queued request.
+  void release_direct(std::string unwritten);
 
   // Writer side: completes once a request is queued or the queue is closed. While it waits the
   // writer's coroutine is held here rather than in the io_context; close() releases it.
@@ -49,8 +62,9 @@ class RequestQueue {
         [this](WriterWake writer) { park(std::move(writer)); }, asio::use_awaitable);
   }
 
-  // Fails every queued request with "channel closed", refuses later pushes, wakes blocked
-  // callers and resumes a parked writer so that it can end. Idempotent.
+  // Fails every queued request with "channel closed", refuses later pushes and direct writes,
+  // wakes blocked callers and resumes a parked writer so that it can end. Idempotent. Returns
+  // only once no direct write is under way, so the pipe may be closed afterwards.
   void close();
 
  private:
@@ -61,11 +75,15 @@ class RequestQueue {
 
   std::mutex mutex_;
   std::condition_variable room_;
+  std::condition_variable direct_done_;
   std::array<QueuedRequest*, kCapacity> ring_{};
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   std::size_t blocked_callers_ = 0;
   bool closed_ = false;
+  bool writer_busy_ = false;    // between a take_all that took something and the next one
+  bool direct_active_ = false;  // a caller is writing on the pipe itself
+  std::string unwritten_;
   std::optional<WriterWake> parked_writer_;
 };
 

@@ -66,11 +66,17 @@ asio::awaitable<void> Connection::reader() {
     const size_t n = co_await socket_.async_read_some(
         asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
     if (reading_done_) break;
-    splitter_.feed(
-        std::string_view(buffer.data(), n), [this](std::string_view line) { handle_line(line); },
-        [this](std::string_view head) { handle_too_long(head); });
-    if (ec) {
+    try {
+      splitter_.feed(
+          std::string_view(buffer.data(), n), [this](std::string_view line) { handle_line(line); },
+          [this](std::string_view head) { handle_too_long(head); });
       if (ec == asio::error::eof) splitter_.finish([this](std::string_view l) { handle_line(l); });
+    } catch (const std::exception&) {
+      // Out of memory for a request: give up this connection rather than the orchestrator.
+      fail();
+      break;
+    }
+    if (ec) {
       // A peer that only stopped sending still gets its replies; one that is gone does not.
       if (ec != asio::error::eof || peer_gone()) scope_->cancel();
       break;

@@ -1,7 +1,10 @@
 // parse_line: RapidJSON's SAX reader drives a handler that builds the Value tree and enforces
 // what the reader itself does not: the nesting limit, sound UTF-8 from \u escapes, and nothing
-// but white space after the value.
+// but white space after the value. The reader parses in place, from a NUL-terminated buffer, so
+// that it can scan strings many bytes at a time and hand out each string without copying it
+// first; the input's UTF-8 is checked in one fast pass before, not character by character.
 #include <cstring>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -9,11 +12,11 @@
 #include <vector>
 
 #include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include "protocol/line.h"
 #include "protocol/line_decode.h"
+#include "protocol/utf8.h"
 
 namespace kelto::protocol {
 namespace {
@@ -21,7 +24,7 @@ namespace {
 constexpr size_t kMaxDepth = 127;
 
 // RapidJSON turns an unpaired low surrogate escape (\udc00) into the three bytes ED B0 80, which
-// are not UTF-8. Raw input never contains them (the reader validates it), so finding ED followed
+// are not UTF-8. Raw input never contains them (it is validated first), so finding ED followed
 // by A0..BF in a decoded string means such an escape.
 bool has_encoded_surrogate(const char* text, size_t length) {
   const char* const end = text + length;
@@ -137,10 +140,22 @@ Expected<Value> parse_line(std::string_view line) {
 }
 
 Expected<Value> parse_line(std::string_view line, Value* partial) {
-  constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag |
-                              rapidjson::kParseStopWhenDoneFlag |
+  const std::size_t valid = valid_utf8_prefix(line);
+  // A terminated, padded copy for the in-place parse; on bad UTF-8 only the valid prefix is
+  // parsed, for what *partial can still tell.
+  std::unique_ptr<char[]> copy(new char[valid + 1 + kInPlacePadding]);
+  std::memcpy(copy.get(), line.data(), valid);
+  copy[valid] = '\0';
+  Expected<Value> parsed = parse_line_in_place(copy.get(), valid, partial);
+  if (valid == line.size()) return parsed;
+  if (partial && parsed) *partial = std::move(parsed).value();
+  return Error{"invalid UTF-8 at byte " + std::to_string(valid)};
+}
+
+Expected<Value> parse_line_in_place(char* text, std::size_t size, Value* partial) {
+  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseStopWhenDoneFlag |
                               rapidjson::kParseFullPrecisionFlag;
-  rapidjson::MemoryStream stream(line.data(), line.size());
+  rapidjson::InsituStringStream stream(text);
   TreeBuilder builder;
   rapidjson::Reader reader;
   rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
@@ -149,6 +164,9 @@ Expected<Value> parse_line(std::string_view line, Value* partial) {
     return parse_error(builder, result);
   }
 
+  // The reader stops right after the value and has rewritten nothing beyond it; a NUL inside the
+  // line ended its input early and counts as trailing text here.
+  const std::string_view line(text, size);
   const size_t after = stream.Tell();
   const size_t trailing = line.find_first_not_of(" \t\r\n", after);
   if (trailing != std::string_view::npos) {

@@ -22,10 +22,10 @@ std::optional<uint64_t> readable_req_id(const Value& value) {
   return found;
 }
 
-ClassifiedLine classify_line(std::string_view line) {
+namespace {
+
+ClassifiedLine classify_parsed(Expected<Value> parsed, Value& partial) {
   ClassifiedLine classified;
-  Value partial;
-  Expected<Value> parsed = parse_line(line, &partial);
   if (!parsed) {
     classified.req_id = readable_req_id(partial);
     classified.error = std::move(parsed).take_error().message;
@@ -44,6 +44,20 @@ ClassifiedLine classify_line(std::string_view line) {
   classified.req_id = readable_req_id(tree);
   classified.error = std::move(response).take_error().message;
   return classified;
+}
+
+}  // namespace
+
+ClassifiedLine classify_line(std::string_view line) {
+  Value partial;
+  Expected<Value> parsed = parse_line(line, &partial);
+  return classify_parsed(std::move(parsed), partial);
+}
+
+ClassifiedLine classify_line_in_place(char* text, std::size_t size) {
+  Value partial;
+  Expected<Value> parsed = parse_line_in_place(text, size, &partial);
+  return classify_parsed(std::move(parsed), partial);
 }
 
 }  // namespace kelto::protocol

@@ -2,6 +2,7 @@
 // reply, or neither (event first).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,5 +37,14 @@ struct ClassifiedLine {
 };
 
 ClassifiedLine classify_line(std::string_view line);
+
+// Readable bytes a line parsed in place needs after its terminating NUL: the JSON reader scans
+// 16 aligned bytes at a time and may load up to 15 bytes past the NUL.
+inline constexpr std::size_t kInPlacePadding = 16;
+
+// classify_line without copying the line, for a caller that owns it and has already checked that
+// it is valid UTF-8: text[size] must be NUL, followed by kInPlacePadding readable bytes. The text
+// is rewritten by the parse.
+ClassifiedLine classify_line_in_place(char* text, std::size_t size);
 
 }  // namespace kelto::protocol

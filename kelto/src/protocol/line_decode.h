@@ -2,10 +2,12 @@
 // that one parsed line can be tried as an event and then as a reply without copying it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
 #include "protocol/expected.h"
+#include "protocol/line.h"
 #include "protocol/result.h"
 #include "protocol/value.h"
 
@@ -19,6 +21,11 @@ Expected<Response> take_response(Value& value);
 // parse_line that, when the line is not valid JSON, leaves in *partial what was read before the
 // fault: a reply whose text breaks after its "req_id" can still be matched to its caller.
 Expected<Value> parse_line(std::string_view line, Value* partial);
+
+// The same for a line the caller owns and has already checked to be valid UTF-8: text[size] is
+// NUL and kInPlacePadding more bytes after it are readable. Parses without copying the line and
+// leaves its text rewritten.
+Expected<Value> parse_line_in_place(char* text, std::size_t size, Value* partial);
 
 // The top-level "req_id" when the value is a map with exactly one such member holding a u64:
 // enough to tell which request a line that did not decode was meant for.

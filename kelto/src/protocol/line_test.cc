@@ -201,5 +201,51 @@ TEST(ClassifyLine, DeliversTheDecodedRecords) {
   EXPECT_EQ(std::get<Event>(event.value), Event(TerminalOutput{.id = 9, .content = "x"}));
 }
 
+// The in-place form parses inside the caller's buffer: strings with escapes shrink in place, and
+// long strings are scanned in blocks, so the results must match the copying form exactly, and a
+// string that ends right at the terminating NUL must still be complete.
+TEST(ClassifyLine, InPlaceGivesTheSameRecordsAsTheCopyingForm) {
+  const std::vector<std::string> lines = {
+      R"({"req_id":2,"status":"success","content":"a\nb\"c\u00e9\ud83d\ude00"})",
+      R"({"req_id":3,"status":"success","content":")" + std::string(1000, 'x') + "\"}  \r",
+      R"({"req_id":4,"status":"error","error":"no such terminal"})",
+      R"({"req_id":5,"status":"success"} x)",
+      R"({"req_id":6,"status":"success","content":"cut)",
+      R"({"payload":{"content":"x","id":9},"type":"TerminalOutput"})",
+      "{\"req_id\":7,\"status\":\"success\"}\0tail"s,
+  };
+  for (const std::string& line : lines) {
+    std::vector<char> buffer(line.begin(), line.end());
+    buffer.resize(line.size() + 1 + kInPlacePadding, '\0');
+    ClassifiedLine in_place = classify_line_in_place(buffer.data(), line.size());
+    ClassifiedLine copied = classify_line(line);
+    ASSERT_EQ(in_place.value.index(), copied.value.index()) << line;
+    if (in_place.is_event()) {
+      EXPECT_EQ(std::get<Event>(in_place.value), std::get<Event>(copied.value)) << line;
+    }
+    if (in_place.is_response()) {
+      const Response& got = std::get<Response>(in_place.value);
+      const Response& want = std::get<Response>(copied.value);
+      EXPECT_EQ(got.req_id, want.req_id) << line;
+      EXPECT_EQ(got.result.status, want.result.status) << line;
+      EXPECT_EQ(got.result.content, want.result.content) << line;
+      EXPECT_EQ(got.result.error, want.result.error) << line;
+    }
+    EXPECT_EQ(in_place.req_id, copied.req_id) << line;
+    EXPECT_EQ(in_place.error, copied.error) << line;
+  }
+  EXPECT_FALSE(classify_line("{\"req_id\":7,\"status\":\"success\"}\0tail"s).is_response());
+}
+
+TEST(ParseLine, InvalidUtf8IsRefusedWhereverItIs) {
+  EXPECT_EQ(parse_line("{\"a\":\"\xff\"}").error(), "invalid UTF-8 at byte 6");
+  EXPECT_EQ(parse_line("{} \xc3").error(), "invalid UTF-8 at byte 3");
+  // What precedes the fault is still read, so a reply naming its request can fail that caller.
+  ClassifiedLine broken =
+      classify_line("{\"req_id\":8,\"status\":\"success\",\"content\":\"\xc0\"}");
+  EXPECT_FALSE(broken.is_response());
+  EXPECT_EQ(broken.req_id, uint64_t{8});
+}
+
 }  // namespace
 }  // namespace kelto::protocol

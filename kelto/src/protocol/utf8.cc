@@ -1,19 +1,48 @@
 #include "protocol/utf8.h"
 
-#include <cstddef>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 
 namespace kelto::protocol {
+namespace {
 
-bool is_valid_utf8(std::string_view text) {
+constexpr uint64_t kHighBits = 0x8080808080808080;
+
+// Skips the ASCII run starting at `i`, eight bytes at a time; returns the index of the first byte
+// with its top bit set, or `size`. Replies are mostly ASCII, so this loop carries nearly all of
+// the work.
+std::size_t skip_ascii(const unsigned char* bytes, std::size_t i, std::size_t size) {
+  while (size - i >= 16) {
+    uint64_t first;
+    uint64_t second;
+    std::memcpy(&first, bytes + i, sizeof first);
+    std::memcpy(&second, bytes + i + 8, sizeof second);
+    if (((first | second) & kHighBits) == 0) {
+      i += 16;
+      continue;
+    }
+    if constexpr (std::endian::native == std::endian::little) {
+      if (const uint64_t high = first & kHighBits) return i + std::countr_zero(high) / 8;
+      return i + 8 + std::countr_zero(second & kHighBits) / 8;
+    } else {
+      break;
+    }
+  }
+  while (i < size && bytes[i] < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
+std::size_t valid_utf8_prefix(std::string_view text) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
   std::size_t i = 0;
-  while (i < size) {
+  for (;;) {
+    i = skip_ascii(bytes, i, size);
+    if (i == size) return size;
     const unsigned char lead = bytes[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
     // The sequence length, and the range of the second byte that rules out overlong forms,
     // surrogates and code points above U+10FFFF.
     std::size_t length = 0;
@@ -38,16 +67,19 @@ bool is_valid_utf8(std::string_view text) {
       length = 4;
       high = 0x8F;
     } else {
-      return false;
+      return i;
     }
-    if (size - i < length) return false;
-    if (bytes[i + 1] < low || bytes[i + 1] > high) return false;
+    if (size - i < length) return i;
+    if (bytes[i + 1] < low || bytes[i + 1] > high) return i;
     for (std::size_t k = 2; k < length; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) return false;
+      if ((bytes[i + k] & 0xC0) != 0x80) return i;
     }
     i += length;
   }
-  return true;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  return valid_utf8_prefix(text) == text.size();
 }
 
 }  // namespace kelto::protocol

@@ -50,8 +50,10 @@ asio::awaitable<void> run_item(Orchestrator& orchestrator, std::shared_ptr<Paral
   // An item that failed because an earlier failure cancelled it says so; one that finished
   // anyway keeps its real result.
   if (failed(result) && context.cancelled() && run->first_failure && *run->first_failure != index) {
+    const uint64_t duration_ms = result.duration_ms;
     result = error_result("cancelled: command " + std::to_string(*run->first_failure + 1) +
                           " of the batch failed");
+    result.duration_ms = duration_ms;
   }
   if (failed(result) && stop_on_error && !run->first_failure) {
     run->first_failure = index;
