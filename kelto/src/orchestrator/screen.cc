@@ -1,5 +1,8 @@
 #include "orchestrator/screen.h"
 
+#include "orchestrator/screen_output_modes.h"
+#include "orchestrator/screen_plain_text.h"
+
 #include <vterm.h>
 
 #include <algorithm>
@@ -224,8 +227,9 @@ void append_number(std::string& out, uint64_t value) {
 
 class Screen::Impl {
  public:
-  Impl(uint16_t cols, uint16_t rows, uint32_t max_lines)
-      : cols_(clamp_size(cols, kMaxCols)),
+  Impl(uint16_t cols, uint16_t rows, uint32_t max_lines, bool plain_text_shortcut)
+      : shortcut_(plain_text_shortcut),
+        cols_(clamp_size(cols, kMaxCols)),
         rows_(clamp_size(rows, kMaxRows)),
         scrollback_(max_lines),
         seen_cols_(cols_),
@@ -240,6 +244,7 @@ class Screen::Impl {
     // Damage is only counted, never drawn, so let the emulator merge it as much as it can.
     vterm_screen_set_damage_merge(screen_, VTERM_DAMAGE_SCROLL);
     vterm_screen_reset(screen_, 1);
+    modes_.set_rows(rows_);
   }
   ~Impl() { vterm_free(vt_); }
   Impl(const Impl&) = delete;
@@ -247,7 +252,22 @@ class Screen::Impl {
 
   void feed(std::string_view bytes) {
     if (bytes.empty()) return;
-    vterm_input_write(vt_, bytes.data(), bytes.size());
+    size_t fed = 0;  // bytes the emulator has had
+    if (shortcut_) {
+      size_t pos = 0;
+      while (pos < bytes.size()) {
+        if (modes_.at_text()) {
+          const size_t end = pos + OutputModes::plain_prefix(bytes.substr(pos));
+          if (end - pos >= shortcut_min_bytes() && modes_.plain()) {
+            fed = run_plain_text(bytes, fed, pos, end);
+          }
+          pos = end;
+          if (pos == bytes.size()) break;
+        }
+        modes_.consume(static_cast<unsigned char>(bytes[pos++]));
+      }
+    }
+    write_to_emulator(bytes.substr(fed));
     vterm_screen_flush_damage(screen_);
   }
 
@@ -257,6 +277,7 @@ class Screen::Impl {
     if (cols == cols_ && rows == rows_) return;
     cols_ = cols;
     rows_ = rows;
+    modes_.set_rows(rows_);
     vterm_set_size(vt_, rows_, cols_);
     vterm_screen_flush_damage(screen_);
     ++version_;
@@ -357,6 +378,98 @@ class Screen::Impl {
   std::string take_output() { return std::exchange(output_, std::string()); }
 
  private:
+  void write_to_emulator(std::string_view bytes) {
+    if (!bytes.empty()) vterm_input_write(vt_, bytes.data(), bytes.size());
+  }
+
+  // Below this, a stretch of plain text costs less fed to the emulator than taken apart.
+  size_t shortcut_min_bytes() const { return std::max<size_t>(size_t{rows_} * cols_, 512); }
+
+  // bytes[pos, end) is plain text (printable ASCII, CR, LF) and the modes are plain; the emulator
+  // has had bytes[0, fed). Runs the middle of the stretch on PlainTextRows, writes the resulting
+  // rows back into the emulator and returns how much of bytes the emulator now stands for.
+  //
+  // The middle starts after a CR that follows a printable character: the emulator has then
+  // taken that character as text (so no escape or UTF-8 sequence is pending) and the CR leaves
+  // the cursor in column 0 with no wrap pending. It ends after the last CR followed by a
+  // printable character, so the emulator itself writes the stretch's last character and keeps
+  // what it needs to attach a combining character to it.
+  size_t run_plain_text(std::string_view bytes, size_t fed, size_t pos, size_t end) {
+    const std::string_view run = bytes.substr(pos, end - pos);
+    const size_t first_char = run.find_first_not_of("\r\n");
+    if (first_char == std::string_view::npos) return fed;
+    const size_t first_cr = run.find('\r', first_char);
+    const size_t last_char = run.find_last_not_of("\r\n");
+    if (first_cr == std::string_view::npos || first_cr >= last_char) return fed;
+    const size_t last_cr = run.rfind('\r', last_char);
+    const size_t from = pos + first_cr + 1;
+    const size_t to = pos + last_cr + 1;
+    if (to - from < shortcut_min_bytes() / 2) return fed;
+
+    write_to_emulator(bytes.substr(fed, from - fed));
+    if (!load_plain_rows()) return from;
+    plain_rows_.run(bytes.substr(from, to - from),
+                    [this](std::string_view line) { push_text(line); });
+    store_plain_rows();
+    return to;
+  }
+
+  // Copies the visible rows into plain_rows_ when every cell holds one ASCII character or
+  // nothing and the cursor stands in column 0; false otherwise (wide or combined characters,
+  // double-size rows, the alternate screen), when the emulator must do the work itself. A
+  // single row is cleared rather than scrolled, and a single column makes every character wrap:
+  // both are left to the emulator.
+  bool load_plain_rows() {
+    if (alternate_ || cols_ < 2 || rows_ < 2) return false;
+    VTermState* state = vterm_obtain_state(vt_);
+    VTermPos cursor;
+    vterm_state_get_cursorpos(state, &cursor);
+    if (cursor.col != 0 || cursor.row < 0 || cursor.row >= rows_) return false;
+    plain_rows_.start(cols_, rows_, cursor.row);
+    VTermScreenCell cell;
+    for (int row = 0; row < rows_; ++row) {
+      const VTermLineInfo* info = vterm_state_get_lineinfo(state, row);
+      if (info && (info->doublewidth || info->doubleheight)) return false;
+      char* out = plain_rows_.row(row);
+      for (int col = 0; col < cols_; ++col) {
+        vterm_screen_get_cell(screen_, VTermPos{row, col}, &cell);
+        const uint32_t ch = cell.chars[0];
+        if (ch == 0) continue;
+        if (ch < 0x20 || ch >= 0x7F || cell.chars[1] != 0 || cell.width != 1) return false;
+        out[col] = static_cast<char>(ch);
+      }
+    }
+    loaded_rows_.assign(plain_rows_.row(0), size_t{rows_} * cols_);
+    return true;
+  }
+
+  // Writes the rows that differ from what the emulator shows, then puts its cursor where
+  // plain_rows_ has it (column 0, no wrap pending).
+  void store_plain_rows() {
+    std::string& out = rewrite_;
+    out.clear();
+    for (int row = 0; row < rows_; ++row) {
+      const std::string_view now(plain_rows_.row(row), cols_);
+      if (now == std::string_view(loaded_rows_).substr(static_cast<size_t>(row) * cols_, cols_))
+        continue;
+      out += "\x1b[";
+      append_number(out, row + 1);
+      out += "H\x1b[2K";
+      out += plain_rows_.trimmed(row);
+    }
+    out += "\x1b[";
+    append_number(out, plain_rows_.cursor_row() + 1);
+    out += 'H';
+    write_to_emulator(out);
+  }
+
+  // A plain line scrolled off, as push_line would have kept it.
+  void push_text(std::string_view text) {
+    ++scrolled_total_;
+    ++version_;
+    scrollback_.push([&](ScrolledLine& line) { line.text.assign(text); });
+  }
+
   // Appends the text of one visible row.
   void append_row(std::string& out, int row) const {
     RowWriter writer(out, nullptr);
@@ -464,6 +577,11 @@ class Screen::Impl {
       .sb_popline = &Impl::on_popline,
   };
 
+  const bool shortcut_;
+  OutputModes modes_;
+  PlainTextRows plain_rows_;
+  std::string loaded_rows_;  // the rows as plain_rows_ started, to write back only changes
+  std::string rewrite_;
   VTerm* vt_ = nullptr;
   VTermScreen* screen_ = nullptr;
   uint16_t cols_;
@@ -485,8 +603,8 @@ class Screen::Impl {
   uint64_t seen_version_ = UINT64_MAX;
 };
 
-Screen::Screen(uint16_t cols, uint16_t rows, uint32_t max_lines)
-    : impl_(std::make_unique<Impl>(cols, rows, max_lines)) {}
+Screen::Screen(uint16_t cols, uint16_t rows, uint32_t max_lines, bool plain_text_shortcut)
+    : impl_(std::make_unique<Impl>(cols, rows, max_lines, plain_text_shortcut)) {}
 Screen::~Screen() = default;
 Screen::Screen(Screen&&) noexcept = default;
 Screen& Screen::operator=(Screen&&) noexcept = default;

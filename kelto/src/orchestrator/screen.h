@@ -18,8 +18,10 @@ class Screen {
   static constexpr uint16_t kMaxCols = 1000;
   static constexpr uint16_t kMaxRows = 500;
 
-  // max_lines: how many scrolled-off lines are kept (0 keeps none).
-  Screen(uint16_t cols, uint16_t rows, uint32_t max_lines);
+  // max_lines: how many scrolled-off lines are kept (0 keeps none). Long stretches of plain text
+  // skip the emulator's row-by-row scrolling unless plain_text_shortcut is false (the result is
+  // the same; tests compare the two).
+  Screen(uint16_t cols, uint16_t rows, uint32_t max_lines, bool plain_text_shortcut = true);
   ~Screen();
   Screen(Screen&&) noexcept;
   Screen& operator=(Screen&&) noexcept;

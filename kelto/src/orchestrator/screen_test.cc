@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <ostream>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -423,6 +425,260 @@ TEST(ScreenDiffCopy, RebuildsTheScreenFromDiffsAlone) {
     copy.apply(screen.diff());
     ASSERT_EQ(copy.text(), screen.text());
   }
+}
+
+// Streams of output of every kind (long plain stretches, wrapping and overwriting lines, escape
+// sequences that change modes, scroll regions, character sets, strings, UTF-8 and combining
+// characters, the alternate screen), cut into chunks anywhere.
+class OutputStream {
+ public:
+  OutputStream(uint32_t seed, uint16_t cols) : random_(seed), cols_(cols) {}
+
+  std::string make(size_t pieces) {
+    std::string out;
+    for (size_t i = 0; i < pieces; ++i) {
+      switch (pick(6)) {
+        case 0:
+        case 1:
+          out += plain_lines();
+          break;
+        case 2:
+          out += plain_text(pick(200));
+          break;
+        default:
+          out += sequence();
+          break;
+      }
+    }
+    return out;
+  }
+
+  // Chunk sizes from single bytes to whole stretches.
+  std::vector<std::string_view> cut(std::string_view bytes) {
+    std::vector<std::string_view> chunks;
+    while (!bytes.empty()) {
+      const size_t kind = pick(4);
+      size_t size = kind == 0 ? 1 + pick(7) : kind == 1 ? 1 + pick(300) : 1 + pick(6000);
+      size = std::min(size, bytes.size());
+      chunks.push_back(bytes.substr(0, size));
+      bytes.remove_prefix(size);
+    }
+    return chunks;
+  }
+
+ private:
+  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random_); }
+
+  std::string plain_text(size_t size) {
+    static constexpr std::string_view kChars =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/=  ";
+    std::string out;
+    for (size_t i = 0; i < size; ++i) {
+      const size_t roll = pick(40);
+      if (roll == 0)
+        out += '\r';
+      else if (roll == 1)
+        out += '\n';
+      else if (roll == 2)
+        out += "\r\n";
+      else
+        out += kChars[pick(kChars.size())];
+    }
+    return out;
+  }
+
+  // Many lines of one length, some wider than the screen or exactly as wide, with the endings a
+  // terminal gives them.
+  std::string plain_lines() {
+    const size_t lines = 1 + pick(400);
+    const size_t widths[] = {0, 1, cols_ - 1u, cols_, cols_ + 1u, 2u * cols_, 76, pick(3 * cols_)};
+    const size_t width = widths[pick(std::size(widths))];
+    static constexpr std::string_view kEndings[] = {"\r\n", "\r\n", "\n", "\r", "\n\r", "\r\r\n"};
+    const std::string_view ending = kEndings[pick(std::size(kEndings))];
+    std::string out;
+    for (size_t i = 0; i < lines; ++i) {
+      for (size_t c = 0; c < width; ++c) out += static_cast<char>('A' + (i + c) % 26);
+      out += ending;
+    }
+    return out;
+  }
+
+  std::string sequence() {
+    static const std::vector<std::string> kSequences = {
+        "\x1b[1;31m",
+        "\x1b[0m",
+        "\x1b[38;5;200;48;2;1;2;3m",
+        "\x1b[H",
+        "\x1b[2;3H",
+        "\x1b[J",
+        "\x1b[2K",
+        "\x1b[K",
+        "\x1b[?7l",
+        "\x1b[?7h",
+        "\x1b[4h",
+        "\x1b[4l",
+        "\x1b[20h",
+        "\x1b[20l",
+        "\x1b[?6h",
+        "\x1b[?6l",
+        "\x1b[2;3r",
+        "\x1b[r",
+        "\x1b[1;99r",
+        "\x1b[0;0r",
+        "\x1b"
+        "7",
+        "\x1b"
+        "8",
+        "\x1b[s",
+        "\x1b[u",
+        "\x1b(0",
+        "\x1b(B",
+        "\x1b)0",
+        "\x1b)B",
+        "\x0e",
+        "\x0f",
+        "\x1bn",
+        "\x1bN",
+        "\x1b]0;title\x07",
+        "\x1b]2;title\x1b\\",
+        "\x1b]2;open ",
+        "\x1bP1$r",
+        "\x1b[!p",
+        "\x1b"
+        "c",
+        "\x1b[?1049h",
+        "\x1b[?1049l",
+        "\x1b[?47h",
+        "\x1b[?47l",
+        "\x1b#6",
+        "\x1b#3",
+        "\x1b#5",
+        "\x1b#8",
+        "\xc3\xa9",
+        "\xe4\xb8\x96",
+        "\xcc\x81",
+        "\xf0\x9f\x98\x80",
+        "\xe4\xb8",
+        "\x80",
+        "\x18",
+        "\x1a",
+        "\t",
+        "\b",
+        "\x07",
+        "\x1b[5A",
+        "\x1b[3L",
+        "\x1b[2M",
+        "\x1b[S",
+        "\x1b[T",
+        "\x1bM",
+        "\x1b"
+        "D",
+        "\x1b"
+        "E",
+        "\x1b[>1u",
+        "\x1b[>4;1m",
+        "\x1b[?25l",
+        "\x1b[?2004h",
+        "\x1b[?69h",
+        "\x1b[?69l",
+        "\x1b[",
+        "\x1b",
+        "\x1b[12",
+        "\x7f",
+        std::string(1, '\0'),
+        "\x1b[3@",
+        "\x1b[2P",
+        "\x1b[4X",
+        "\x1b[6n",
+        "\x1b[c",
+        "\x1b[?3h",
+        "\x1b%G",
+        "\x1b[5 q",
+        "\x1b[9999;9999H",
+        "\x1b[?1048h",
+        "\x1b[?1048l",
+    };
+    std::string out = kSequences[pick(kSequences.size())];
+    if (pick(3) == 0) out += kSequences[pick(kSequences.size())];
+    return out;
+  }
+
+  std::mt19937 random_;
+  uint16_t cols_;
+};
+
+struct ShortcutCase {
+  uint16_t cols;
+  uint16_t rows;
+  uint32_t max_lines;
+};
+
+class PlainTextShortcut : public testing::TestWithParam<ShortcutCase> {};
+
+TEST_P(PlainTextShortcut, GivesWhatTheEmulatorAloneGives) {
+  const auto [cols, rows, max_lines] = GetParam();
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    OutputStream stream(seed, cols);
+    const std::string bytes = stream.make(60);
+    Screen fast(cols, rows, max_lines, true);
+    Screen slow(cols, rows, max_lines, false);
+    size_t chunk_index = 0;
+    for (const std::string_view chunk : stream.cut(bytes)) {
+      SCOPED_TRACE(testing::Message() << "chunk " << chunk_index++);
+      fast.feed(chunk);
+      slow.feed(chunk);
+      ASSERT_EQ(fast.text(), slow.text());
+      ASSERT_EQ(fast.scrollback_lines(), slow.scrollback_lines());
+      if (chunk_index % 3 == 0) {
+        ASSERT_EQ(fast.diff(), slow.diff());
+      }
+      ASSERT_GT(fast.version(), 0u);
+    }
+    ASSERT_EQ(fast.history_text(), slow.history_text());
+    ASSERT_EQ(fast.diff(), slow.diff());
+    // Where the cursor stands, whether a wrap is pending and what a combining character joins
+    // show in what comes next.
+    for (const std::string_view probe : {"\xcc\x81#", "@", "\r\n!", "\x1b[1;2H\xcc\x81"}) {
+      fast.feed(probe);
+      slow.feed(probe);
+      ASSERT_EQ(fast.text(), slow.text()) << "after probe " << testing::PrintToString(probe);
+    }
+    ASSERT_EQ(fast.history_text(), slow.history_text());
+    ASSERT_EQ(fast.diff(), slow.diff());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PlainTextShortcut,
+                         testing::Values(ShortcutCase{10, 3, 50}, ShortcutCase{20, 5, 0},
+                                         ShortcutCase{7, 1, 10}, ShortcutCase{2, 2, 5},
+                                         ShortcutCase{3, 3, 5}, ShortcutCase{80, 24, 1000},
+                                         ShortcutCase{13, 4, 3}),
+                         [](const testing::TestParamInfo<ShortcutCase>& param) {
+                           return std::to_string(param.param.cols) + "x" +
+                                  std::to_string(param.param.rows) + "_keep" +
+                                  std::to_string(param.param.max_lines);
+                         });
+
+// The shortcut also holds across a resize in the middle of plain output.
+TEST(PlainTextShortcutResize, GivesWhatTheEmulatorAloneGives) {
+  OutputStream stream(7, 12);
+  const std::string bytes = stream.make(80);
+  Screen fast(12, 4, 100, true);
+  Screen slow(12, 4, 100, false);
+  size_t index = 0;
+  const uint16_t sizes[][2] = {{12, 4}, {30, 2}, {5, 7}, {12, 4}, {40, 10}};
+  for (const std::string_view chunk : stream.cut(bytes)) {
+    if (++index % 7 == 0) {
+      const auto& size = sizes[(index / 7) % std::size(sizes)];
+      fast.resize(size[0], size[1]);
+      slow.resize(size[0], size[1]);
+    }
+    fast.feed(chunk);
+    slow.feed(chunk);
+    ASSERT_EQ(fast.text(), slow.text()) << "chunk " << index;
+  }
+  EXPECT_EQ(fast.history_text(), slow.history_text());
 }
 
 }  // namespace

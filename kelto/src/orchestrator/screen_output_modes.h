@@ -1,0 +1,65 @@
+// Follows the emulator's escape-sequence parser and the few modes that decide where plain text
+// lands (autowrap, insert, newline, origin, scroll region, margins, character sets), so that the
+// screen can tell when a run of printable ASCII, CR and LF has a fully predictable effect.
+// Deliberately conservative: a sequence that could change those modes in a way it does not follow
+// marks them unknown until a full reset (ESC c).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kelto::orchestrator {
+
+class OutputModes {
+ public:
+  // True when the parser is between sequences: printable ASCII is text, CR and LF are controls.
+  bool at_text() const { return parse_ == Parse::text; }
+  // True when, besides, text is written as it comes: default modes, whole-screen scrolling and
+  // ASCII as the character set in use.
+  bool plain() const;
+  // Takes one byte. Printable ASCII, CR and LF while at_text() change nothing and may be skipped.
+  void consume(unsigned char c);
+  // The scroll region is judged against the row count when it is set.
+  void set_rows(uint16_t rows) { rows_ = rows; }
+
+  // Length of the longest prefix of bytes made only of printable ASCII, CR and LF.
+  static size_t plain_prefix(std::string_view bytes);
+
+ private:
+  enum class Parse : uint8_t { text, escape, csi, string, string_escape };
+  struct Modes {
+    bool autowrap = true;
+    bool insert = false;
+    bool newline = false;
+    bool origin = false;
+    uint8_t shifted_in = 0;      // which of the four character sets prints ASCII bytes
+    uint8_t non_ascii_sets = 0;  // bit i: set i holds something other than ASCII
+    bool operator==(const Modes&) const = default;
+  };
+
+  void control(unsigned char c);
+  void escape(unsigned char final);
+  void csi(unsigned char final);
+  void set_mode(bool is_private, unsigned number, bool on);
+  void save() { saved_ = modes_; }
+  // Whether a restore brings the modes back is not something we follow: only a restore that
+  // changes nothing keeps them known.
+  void restore() {
+    if (!(saved_ == modes_)) unknown_ = true;
+  }
+  void reset();
+
+  Parse parse_ = Parse::text;
+  std::string sequence_;  // intermediates of an escape, or the body of a CSI
+  bool overflow_ = false;
+  Modes modes_;
+  Modes saved_;
+  bool full_region_ = true;
+  bool side_margins_ = false;
+  bool unknown_ = false;
+  uint16_t rows_ = 0;
+};
+
+}  // namespace kelto::orchestrator

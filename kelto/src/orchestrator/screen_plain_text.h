@@ -1,0 +1,113 @@
+// The visible rows as plain ASCII and a cursor, changed by printable ASCII, CR and LF exactly as
+// the emulator changes its screen when its modes are the defaults: characters overwrite cells,
+// the cursor waits on the last column until the next character wraps, LF on the bottom row
+// scrolls the top row away. Lets the screen run long stretches of plain output without the
+// emulator moving every row for every line.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace kelto::orchestrator {
+
+class PlainTextRows {
+ public:
+  // Starts from blank rows, the cursor at the start of cursor_row with no wrap pending; fill
+  // them with row() before run().
+  void start(uint16_t cols, uint16_t rows, int cursor_row) {
+    cols_ = cols;
+    rows_ = rows;
+    cells_.assign(size_t{cols} * rows, ' ');
+    top_ = 0;
+    row_ = cursor_row;
+    col_ = 0;
+    wrap_pending_ = false;
+  }
+
+  char* row(int index) { return cells_.data() + slot(index) * cols_; }
+  const char* row(int index) const { return cells_.data() + slot(index) * cols_; }
+  int cursor_row() const { return row_; }
+  int cursor_col() const { return col_; }
+  bool wrap_pending() const { return wrap_pending_; }
+
+  // A row without its trailing blanks, as a scrolled-off line is kept.
+  std::string_view trimmed(int index) const {
+    const char* begin = row(index);
+    size_t used = cols_;
+    while (used > 0 && begin[used - 1] == ' ') --used;
+    return {begin, used};
+  }
+
+  // Applies bytes made only of printable ASCII, CR and LF; push(text) gets each row that scrolls
+  // off the top, trimmed.
+  template <class Push>
+  void run(std::string_view bytes, Push&& push) {
+    const char* p = bytes.data();
+    const char* const end = p + bytes.size();
+    while (p < end) {
+      if (*p == '\r') {
+        col_ = 0;
+        wrap_pending_ = false;
+        ++p;
+      } else if (*p == '\n') {
+        line_feed(push);
+        ++p;
+      } else {
+        const char* q = p + 1;
+        while (q < end && *q != '\r' && *q != '\n') ++q;
+        write(p, static_cast<size_t>(q - p), push);
+        p = q;
+      }
+    }
+  }
+
+ private:
+  size_t slot(int index) const { return (top_ + static_cast<size_t>(index)) % rows_; }
+
+  template <class Push>
+  void line_feed(Push& push) {
+    if (row_ + 1 < rows_) {
+      ++row_;
+      wrap_pending_ = false;  // the cursor moved
+      return;
+    }
+    // On the bottom row the cursor stays put, and so does a pending wrap.
+    push(trimmed(0));
+    top_ = (top_ + 1) % rows_;
+    std::memset(row(rows_ - 1), ' ', cols_);
+  }
+
+  template <class Push>
+  void write(const char* text, size_t size, Push& push) {
+    while (size > 0) {
+      if (wrap_pending_) {
+        line_feed(push);
+        col_ = 0;
+        wrap_pending_ = false;
+      }
+      const size_t fits = std::min<size_t>(size, static_cast<size_t>(cols_ - col_));
+      std::memcpy(row(row_) + col_, text, fits);
+      text += fits;
+      size -= fits;
+      if (static_cast<size_t>(col_) + fits >= cols_) {
+        col_ = cols_ - 1;
+        wrap_pending_ = true;
+      } else {
+        col_ += static_cast<int>(fits);
+      }
+    }
+  }
+
+  uint16_t cols_ = 0;
+  uint16_t rows_ = 0;
+  std::string cells_;  // rows_ rows of cols_ bytes, a ring starting at top_
+  size_t top_ = 0;
+  int row_ = 0;
+  int col_ = 0;
+  bool wrap_pending_ = false;
+};
+
+}  // namespace kelto::orchestrator
