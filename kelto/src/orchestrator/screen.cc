@@ -213,8 +213,8 @@ class Scrollback {
   size_t layout_bytes_ = 0;
 };
 
-uint16_t clamp_size(uint16_t value, uint16_t max) {
-  return std::clamp<uint16_t>(value, 1, max);
+uint16_t clamp_size(uint16_t value, uint16_t min, uint16_t max) {
+  return std::clamp<uint16_t>(value, min, max);
 }
 
 void append_number(std::string& out, uint64_t value) {
@@ -229,8 +229,8 @@ class Screen::Impl {
  public:
   Impl(uint16_t cols, uint16_t rows, uint32_t max_lines, bool plain_text_shortcut)
       : shortcut_(plain_text_shortcut),
-        cols_(clamp_size(cols, kMaxCols)),
-        rows_(clamp_size(rows, kMaxRows)),
+        cols_(clamp_size(cols, kMinCols, kMaxCols)),
+        rows_(clamp_size(rows, 1, kMaxRows)),
         scrollback_(max_lines),
         seen_cols_(cols_),
         seen_rows_count_(rows_) {
@@ -253,18 +253,23 @@ class Screen::Impl {
   void feed(std::string_view bytes) {
     if (bytes.empty()) return;
     size_t fed = 0;  // bytes the emulator has had
-    if (shortcut_) {
-      size_t pos = 0;
-      while (pos < bytes.size()) {
-        if (modes_.at_text()) {
-          const size_t end = pos + OutputModes::plain_prefix(bytes.substr(pos));
-          if (end - pos >= shortcut_min_bytes() && modes_.plain()) {
-            fed = run_plain_text(bytes, fed, pos, end);
-          }
-          pos = end;
-          if (pos == bytes.size()) break;
+    size_t pos = 0;
+    while (pos < bytes.size()) {
+      if (modes_.at_text()) {
+        const size_t end = pos + OutputModes::plain_prefix(bytes.substr(pos));
+        modes_.skipped(bytes.substr(pos, end - pos));
+        if (shortcut_ && end - pos >= shortcut_min_bytes() && modes_.plain()) {
+          fed = run_plain_text(bytes, fed, pos, end);
         }
-        modes_.consume(static_cast<unsigned char>(bytes[pos++]));
+        pos = end;
+        if (pos == bytes.size()) break;
+      }
+      if (!modes_.consume(static_cast<unsigned char>(bytes[pos++]))) {
+        // The sequence's last byte becomes one that ends it without effect; its start may have
+        // gone to the emulator with an earlier call.
+        write_to_emulator(bytes.substr(fed, pos - 1 - fed));
+        write_to_emulator(std::string_view(&OutputModes::kCancel, 1));
+        fed = pos;
       }
     }
     write_to_emulator(bytes.substr(fed));
@@ -272,8 +277,8 @@ class Screen::Impl {
   }
 
   void resize(uint16_t cols, uint16_t rows) {
-    cols = clamp_size(cols, kMaxCols);
-    rows = clamp_size(rows, kMaxRows);
+    cols = clamp_size(cols, kMinCols, kMaxCols);
+    rows = clamp_size(rows, 1, kMaxRows);
     if (cols == cols_ && rows == rows_) return;
     cols_ = cols;
     rows_ = rows;

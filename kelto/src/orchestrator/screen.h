@@ -13,8 +13,10 @@ namespace kelto::orchestrator {
 
 class Screen {
  public:
-  // Sizes outside [1, kMax...] are clamped; callers that take sizes from a request reject them
-  // first, so that a caller learns about it.
+  // Sizes outside [kMinCols, kMaxCols] and [1, kMaxRows] are clamped; callers that take sizes
+  // from a request reject those above the maximum first, so that a caller learns about it. The
+  // emulator crashes on a wide character in a single column, so a 1-column screen has 2.
+  static constexpr uint16_t kMinCols = 2;
   static constexpr uint16_t kMaxCols = 1000;
   static constexpr uint16_t kMaxRows = 500;
 

@@ -37,7 +37,54 @@ constexpr bool is_harmless_private_mode(unsigned number) {
   }
 }
 
+// Code points the emulator prints one or two columns wide, never as a combining character: the
+// common blocks of letters, punctuation, symbols, box drawing, CJK and emoji. Others might take
+// no column.
+constexpr bool surely_takes_a_column(uint32_t cp) {
+  constexpr uint32_t kRanges[][2] = {
+      {0x00A0, 0x02FF}, {0x0370, 0x0482}, {0x2010, 0x2027},   {0x2030, 0x205F},
+      {0x2070, 0x20CF}, {0x2100, 0x2BFF}, {0x3040, 0x3098},   {0x4E00, 0x9FFF},
+      {0xAC00, 0xD7A3}, {0xFF01, 0xFF60}, {0x1F300, 0x1FAFF},
+  };
+  for (const auto& range : kRanges) {
+    if (cp >= range[0] && cp <= range[1]) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+void OutputModes::skipped(std::string_view plain) {
+  if (plain.empty()) return;
+  utf8_left_ = 0;
+  if (plain.find_first_not_of("\r\n") != std::string_view::npos) repeatable_ = true;
+}
+
+// A byte of 0x80 or above between sequences: part of a UTF-8 character.
+void OutputModes::text_byte(unsigned char c) {
+  if (c >= 0x80 && c < 0xC0) {
+    if (utf8_left_ == 0) {
+      repeatable_ = false;  // a stray continuation byte
+      return;
+    }
+    utf8_ = (utf8_ << 6) | (c & 0x3Fu);
+    if (--utf8_left_ == 0) repeatable_ = surely_takes_a_column(utf8_);
+    return;
+  }
+  repeatable_ = false;  // until the character is complete
+  if (c >= 0xC0 && c < 0xE0) {
+    utf8_ = c & 0x1Fu;
+    utf8_left_ = 1;
+  } else if (c >= 0xE0 && c < 0xF0) {
+    utf8_ = c & 0x0Fu;
+    utf8_left_ = 2;
+  } else if (c >= 0xF0 && c < 0xF8) {
+    utf8_ = c & 0x07u;
+    utf8_left_ = 3;
+  } else {
+    utf8_left_ = 0;
+  }
+}
 
 size_t OutputModes::plain_prefix(std::string_view bytes) {
   size_t i = 0;
@@ -51,11 +98,12 @@ bool OutputModes::plain() const {
          (modes_.non_ascii_sets & (1u << modes_.shifted_in)) == 0;
 }
 
-void OutputModes::consume(unsigned char c) {
-  if (c == 0x00 || c == 0x7F) return;  // ignored in every state
-  if (c == 0x18 || c == 0x1A) {        // CAN and SUB abandon any sequence
+bool OutputModes::consume(unsigned char c) {
+  if (c < 0x80) utf8_left_ = 0;
+  if (c == 0x00 || c == 0x7F) return true;  // ignored in every state
+  if (c == 0x18 || c == 0x1A) {             // CAN and SUB abandon any sequence
     parse_ = Parse::text;
-    return;
+    return true;
   }
   if (c == 0x1B) {
     if (parse_ == Parse::string) {
@@ -65,24 +113,30 @@ void OutputModes::consume(unsigned char c) {
       sequence_.clear();
       overflow_ = false;
     }
-    return;
+    return true;
   }
   if (c == 0x07 && parse_ == Parse::string) {
     parse_ = Parse::text;
-    return;
+    return true;
   }
   if (c < 0x20) {  // controls act inside sequences too
     control(c);
-    return;
+    return true;
   }
   switch (parse_) {
     case Parse::text:
+      if (c >= 0x80) {
+        text_byte(c);
+      } else {
+        repeatable_ = true;
+      }
+      return true;
     case Parse::string:
-      return;
+      return true;
     case Parse::string_escape:
       if (c == '\\') {
         parse_ = Parse::text;
-        return;
+        return true;
       }
       // Any other byte ends the string and starts an escape sequence with itself.
       parse_ = Parse::escape;
@@ -105,18 +159,24 @@ void OutputModes::consume(unsigned char c) {
         else
           overflow_ = true;
       }
-      return;
+      return true;
     case Parse::csi:
       if (c >= 0x40 && c < 0x7F) {
         parse_ = Parse::text;
+        // A repeat has parameters only; one too long to follow is dropped as well.
+        const bool drop =
+            c == 'b' && drop_repeat() &&
+            (overflow_ || sequence_.find_first_not_of("0123456789;:") == std::string::npos);
         csi(c);
+        return !drop;
       } else if (sequence_.size() < kMaxSequence) {
         sequence_ += static_cast<char>(c);
       } else {
         overflow_ = true;
       }
-      return;
+      return true;
   }
+  return true;
 }
 
 void OutputModes::control(unsigned char c) {

@@ -19,8 +19,14 @@ class OutputModes {
   // True when, besides, text is written as it comes: default modes, whole-screen scrolling and
   // ASCII as the character set in use.
   bool plain() const;
-  // Takes one byte. Printable ASCII, CR and LF while at_text() change nothing and may be skipped.
-  void consume(unsigned char c);
+  // Takes one byte. Printable ASCII, CR and LF while at_text() change nothing and may be skipped,
+  // provided skipped() hears of them. Returns false when the byte ends a sequence the emulator
+  // must not see whole (see drop_repeat): the caller hands it kCancel instead.
+  bool consume(unsigned char c);
+  // Told of skipped bytes (printable ASCII, CR and LF while at_text()).
+  void skipped(std::string_view plain);
+  // Ends any escape sequence in the emulator without effect.
+  static constexpr char kCancel = 0x18;
   // The scroll region is judged against the row count when it is set.
   void set_rows(uint16_t rows) { rows_ = rows; }
 
@@ -39,6 +45,11 @@ class OutputModes {
     bool operator==(const Modes&) const = default;
   };
 
+  // CSI ... b repeats the last character printed, and the emulator loops forever when that
+  // character took no column or when none has been printed yet. Such a repeat is dropped: it is
+  // let through only after a character known to take a column, until a full reset.
+  bool drop_repeat() const { return !repeatable_; }
+  void text_byte(unsigned char c);
   void control(unsigned char c);
   void escape(unsigned char final);
   void csi(unsigned char final);
@@ -59,6 +70,9 @@ class OutputModes {
   bool full_region_ = true;
   bool side_margins_ = false;
   bool unknown_ = false;
+  bool repeatable_ = false;  // the last character printed surely took a column
+  uint32_t utf8_ = 0;        // code point being decoded from UTF-8
+  uint8_t utf8_left_ = 0;    // continuation bytes it still needs
   uint16_t rows_ = 0;
 };
 

@@ -160,7 +160,7 @@ TEST(Screen, SizesAreClampedToWhatTheEmulatorCanHold) {
     uint16_t cols, rows, want_cols, want_rows;
     const char* want_text;  // after "ok" is fed
   };
-  for (const Case c : {Case{0, 0, 1, 1, "k"}, Case{80, 24, 80, 24, "ok"},
+  for (const Case c : {Case{0, 0, 2, 1, "ok"}, Case{1, 3, 2, 3, "ok"}, Case{80, 24, 80, 24, "ok"},
                        Case{65535, 65535, Screen::kMaxCols, Screen::kMaxRows, "ok"}}) {
     Screen made(c.cols, c.rows, 10);
     EXPECT_EQ(made.cols(), c.want_cols);
@@ -172,6 +172,51 @@ TEST(Screen, SizesAreClampedToWhatTheEmulatorCanHold) {
     resized.feed("ok");
     EXPECT_EQ(resized.text(), c.want_text);
   }
+}
+
+TEST(Screen, WideCharacterInTheNarrowestScreenIsKept) {
+  Screen screen(1, 3, 10);
+  screen.feed("\xe4\xb8\x80x");
+  EXPECT_EQ(screen.text(), "\xe4\xb8\x80\nx");
+}
+
+// A repeat with nothing (or only a character taking no column) to repeat is dropped, wherever
+// the output is split; after a character taking a column it repeats that character.
+TEST(Screen, RepeatNeedsACharacterTakingAColumn) {
+  struct Case {
+    std::string_view output;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"\x1b[b", "ok"},
+      {"\x1b[5b", "ok"},
+      {"x\x1b"
+       "c\x1b[3b",
+       "ok"},
+      {"\x1b[?1049h\x1b[b", "ok"},
+      {"\xe2\x80\x8b\x1b[2b", "ok"},  // "ok" overwrites what takes no column
+      {"\x1b[3G\xcc\x81\x1b[2b", "  ok"},
+      {"ab\x1b[3b", "abbbbok"},
+      {"\xe2\x94\x80\x1b[2b", "\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80ok"},
+      {"\x1b[?5b\x1b[b", "ok"},
+  };
+  for (const bool shortcut : {true, false}) {
+    for (const Case& c : cases) {
+      for (size_t split = 0; split <= c.output.size(); ++split) {
+        Screen screen(20, 3, 10, shortcut);
+        screen.feed(c.output.substr(0, split));
+        screen.feed(c.output.substr(split));
+        screen.feed("ok");
+        EXPECT_EQ(screen.text(), c.want) << testing::PrintToString(c.output) << " split " << split;
+      }
+    }
+  }
+  Screen resized(20, 3, 10);
+  resized.resize(30, 5);
+  resized.feed(
+      "\x1b[4b"
+      "ok");
+  EXPECT_EQ(resized.text(), "ok");
 }
 
 TEST(Screen, VersionMovesOnlyWhenTheTextMayHaveChanged) {
