@@ -20,8 +20,6 @@ scripts/check_abi3.sh build/release/kelto-python
 
 scripts/windows_tests.sh
 
-PYTHONPATH="$PWD/build/release/kelto-python" python -m pytest -q -n 2 tests/python
-
 # What `pip install .` produces: the abi3 wheel with the module, the stubs and the orchestrator.
 wheel_dir=$(mktemp -d)
 trap 'rm -rf "$wheel_dir"' EXIT
@@ -31,3 +29,5 @@ python -m venv "$wheel_dir/venv"
 (cd "$wheel_dir" && venv/bin/python -c 'import kelto_python; assert kelto_python.__all__ == ["KeltoClient"]' \
   && venv/bin/kelto --version && test -f venv/lib/python3*/site-packages/kelto_python-stubs/py.typed)
 echo "wheel ok"
+
+PYTHONPATH="$PWD/build/release/kelto-python" python -m pytest -q -n 2 tests/python
