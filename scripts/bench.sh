@@ -19,5 +19,7 @@ done
 ls "$module_dir"/kelto_python*.so >/dev/null 2>&1 ||
   { echo "bench.sh: no kelto_python module in $module_dir; run make build first" >&2; exit 1; }
 
-exec .venv/bin/python bench/run.py --module-dir "$module_dir" --orchestrator "$orchestrator" \
+# Absolute paths: the servers run in runtime directories of their own.
+exec .venv/bin/python bench/run.py --module-dir "$(realpath "$module_dir")" \
+  --orchestrator "$(realpath "$orchestrator")" \
   --tools build/bench-tools --results bench/results "$@"
