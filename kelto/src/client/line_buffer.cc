@@ -12,7 +12,7 @@ LineBuffer::LineBuffer() {
 asio::mutable_buffer LineBuffer::prepare() {
   if (begin_ == end_) {
     begin_ = end_ = scanned_ = 0;
-    if (capacity_ > kKeptCapacity) reallocate(kInitialCapacity);
+    if (capacity_ > kKeptCapacity && last_line_ < kKeptCapacity) reallocate(kInitialCapacity);
   }
   if (capacity_ - end_ < kReadSize) {
     const std::size_t unread = end_ - begin_;
@@ -43,6 +43,7 @@ std::optional<std::string_view> LineBuffer::next_line() {
   const std::size_t stop =
       static_cast<std::size_t>(static_cast<const char*>(feed) - data_.get()) + 1;
   std::string_view line(data_.get() + begin_, stop - begin_);
+  last_line_ = stop - begin_;
   begin_ = scanned_ = stop;
   return line;
 }

@@ -19,8 +19,9 @@ class LineBuffer {
   static constexpr std::size_t kReadSize = 8192;
   // Room for a partial line plus a full read without growing.
   static constexpr std::size_t kInitialCapacity = 2 * kReadSize;
-  // Storage larger than this is given back once it holds no unread byte, so that one huge reply
-  // does not stay resident for the connection's lifetime.
+  // Storage larger than this is given back once it holds no unread byte and the last line was
+  // short, so that one huge reply does not stay resident for the connection's lifetime, while a
+  // run of huge replies does not pay for growing the storage (and faulting its pages) each time.
   static constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
   // Never read into: room for the NUL that replaces a missing line feed and for readers that
   // scan a few bytes past it.
@@ -55,9 +56,10 @@ class LineBuffer {
 
   std::unique_ptr<char[]> data_;
   std::size_t capacity_ = 0;
-  std::size_t begin_ = 0;    // first byte not yet handed out
-  std::size_t end_ = 0;      // one past the last byte read
-  std::size_t scanned_ = 0;  // bytes before this hold no line feed
+  std::size_t begin_ = 0;      // first byte not yet handed out
+  std::size_t end_ = 0;        // one past the last byte read
+  std::size_t scanned_ = 0;    // bytes before this hold no line feed
+  std::size_t last_line_ = 0;  // size of the last line handed out
 };
 
 }  // namespace kelto::client

@@ -79,6 +79,23 @@ TEST(LineBufferTest, LongLineGrowsTheStorageAndIsGivenBackAfterwards) {
   EXPECT_EQ(buffer.capacity(), LineBuffer::kInitialCapacity);
 }
 
+TEST(LineBufferTest, RunOfLongLinesKeepsTheStorage) {
+  LineBuffer buffer;
+  const std::string huge(3 * LineBuffer::kKeptCapacity, 'h');
+  std::vector<std::string> chunks;
+  for (std::size_t at = 0; at < huge.size(); at += LineBuffer::kReadSize) {
+    chunks.push_back(huge.substr(at, LineBuffer::kReadSize));
+  }
+  chunks.push_back("\n");
+  const Collected collected = feed(buffer, chunks);
+  ASSERT_EQ(collected.lines.size(), 1u);
+  const std::size_t grown = buffer.capacity();
+  EXPECT_GT(grown, LineBuffer::kKeptCapacity);
+  // The next huge reply finds room at once; only a short line gives the storage back.
+  buffer.prepare();
+  EXPECT_EQ(buffer.capacity(), grown);
+}
+
 TEST(LineBufferTest, PartialLineSurvivesCompaction) {
   LineBuffer buffer;
   // Complete lines fill the room up to a partial line, which must move to the front when the
