@@ -102,10 +102,15 @@ def _terminal(r) -> list:
                      _spread(r.spread(tb.PEXPECT, mib), 3),
                      _spread(Spread.of(defaults), 3) if defaults else "not run",
                      _spread(r.spread(tb.DEVNULL, mib), 3),
+                     _spread(r.spread(tb.BARE_PTY, mib), 3),
                      _spread(r.ratio(tb.PEXPECT, tb.MODULE, mib), 1),
-                     _spread(r.ratio(tb.MODULE, tb.DEVNULL, mib), 2)])
-    out += _table(["Output", "module", "pexpect", "pexpect, defaults", "/dev/null",
-                   "pexpect / module", "module / (dev/null)"], rows)
+                     _spread(r.ratio(tb.MODULE, tb.DEVNULL, mib), 2),
+                     _spread(r.ratio(tb.MODULE, tb.BARE_PTY, mib), 2)])
+    out += _table(["Output", "module", "pexpect", "pexpect, defaults", "/dev/null", "bare pty",
+                   "pexpect / module", "module / (dev/null)", "module / bare pty"], rows)
+    out += ["\"bare pty\" runs the command with a pseudo-terminal as its output and throws the "
+            "bytes away unread: the floor for anything that reads a terminal. Its distance from "
+            "/dev/null is the kernel's terminal layer, which no terminal-based tool avoids.", ""]
     out += ["pexpect runs with `maxread=65536, searchwindowsize=4096`; with its defaults "
             "every read searches the whole output so far again (quadratic), which is why that "
             "column stops at the smallest size.", ""]

@@ -13,8 +13,8 @@ from dataclasses import dataclass, field
 from . import stats
 from .stats import Spread
 
-MODULE, PEXPECT, PEXPECT_DEFAULTS, DEVNULL = (
-    "module", "pexpect", "pexpect (defaults)", "/dev/null")
+MODULE, PEXPECT, PEXPECT_DEFAULTS, DEVNULL, BARE_PTY = (
+    "module", "pexpect", "pexpect (defaults)", "/dev/null", "bare pty")
 SIZES_MIB = (1, 10, 50)
 COLS, ROWS = 80, 24
 WAIT_MS = 600_000
@@ -94,6 +94,33 @@ class DevNullRun:
         pass
 
 
+class BarePtyRun:
+    """The same command with a pseudo-terminal as its output, read in 64 KiB chunks and thrown
+    away: what the kernel's terminal layer costs before anyone looks at the bytes. Every
+    terminal-based contender pays at least this."""
+
+    def run(self, mib: int) -> float:
+        import pty
+
+        start = time.perf_counter()
+        master, slave = pty.openpty()
+        proc = subprocess.Popen(["bash", "--norc", "--noprofile", "-c", _command(mib, 0)],
+                                stdin=slave, stdout=slave, stderr=slave, start_new_session=True)
+        os.close(slave)
+        try:
+            while os.read(master, 65536):
+                pass
+        except OSError:  # EIO: the program and its pipeline have ended
+            pass
+        finally:
+            os.close(master)
+            proc.wait()
+        return time.perf_counter() - start
+
+    def close(self) -> None:
+        pass
+
+
 @dataclass
 class TerminalPlan:
     rounds: dict = field(default_factory=lambda: {1: 5, 10: 5, 50: 3})
@@ -112,7 +139,8 @@ class TerminalResult:
 
 
 def measure_terminal(client, plan: TerminalPlan) -> TerminalResult:
-    runners = {MODULE: ModuleTerminal(client), PEXPECT: PexpectTerminal(), DEVNULL: DevNullRun()}
+    runners = {MODULE: ModuleTerminal(client), PEXPECT: PexpectTerminal(), DEVNULL: DevNullRun(),
+               BARE_PTY: BarePtyRun()}
     if plan.defaults_mib:
         runners[PEXPECT_DEFAULTS] = PexpectTerminal(tuned=False)
     seconds = {}
