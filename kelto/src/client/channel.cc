@@ -1,11 +1,5 @@
 #include "client/channel.h"
 
-#ifndef _WIN32
-#include <sys/socket.h>
-#include <sys/types.h>
-#endif
-
-#include <cerrno>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -181,9 +175,7 @@ void Connection::deliver(protocol::Response&& response) {
 
 std::shared_ptr<Channel> Channel::start(PipeStream stream) {
   auto channel = std::make_shared<Channel>();
-#ifndef _WIN32
-  channel->direct_fd_ = stream.native_handle();
-#endif
+  channel->direct_fd_ = direct_write_handle(stream);
   auto executor = stream.get_executor();
   auto connection = std::make_shared<Connection>(std::move(stream), channel);
   asio::co_spawn(executor, Connection::read_replies(connection), asio::detached);
@@ -222,24 +214,7 @@ void Channel::write_directly(QueuedRequest& queued) {
     requests_.release_direct({});
     return;
   }
-  std::size_t written = 0;
-#ifndef _WIN32
-  while (written < line.size()) {
-    const ssize_t sent = ::send(direct_fd_, line.data() + written, line.size() - written,
-                                MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent > 0) {
-      written += static_cast<std::size_t>(sent);
-    } else if (sent < 0 && errno == EINTR) {
-      continue;
-    } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      break;
-    } else {
-      // A failed write is dropped, as the writer does: a broken pipe shows up as the reader's
-      // end of stream.
-      written = line.size();
-    }
-  }
-#endif
+  const std::size_t written = write_without_blocking(direct_fd_, line);
   line.erase(0, written);
   requests_.release_direct(std::move(line));
 }

@@ -3,7 +3,9 @@
 // platform.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <string_view>
 
 #include <asio/io_context.hpp>
 
@@ -24,6 +26,15 @@ using PipeStream = asio::local::stream_protocol::socket;
 // One attempt to open the pipe and attach it to `context`. Every failure is discarded: the
 // caller only learns that this attempt did not succeed.
 std::optional<PipeStream> open_pipe(asio::io_context& context);
+
+// The handle through which a caller may write its own request beside the writer task, or -1
+// where the platform offers no write that never blocks (then everything goes through the writer).
+int direct_write_handle(PipeStream& stream);
+
+// Writes as much of `bytes` as the pipe takes at once, without blocking, and returns how much.
+// A failed write counts as written: it is dropped, as the writer drops it, and a broken pipe
+// shows up as the reader's end of stream.
+std::size_t write_without_blocking(int handle, std::string_view bytes);
 
 // Looks for the orchestrator's executable in the fixed candidate places and starts the first one
 // that exists. Every failure is discarded.

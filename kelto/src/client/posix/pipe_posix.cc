@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -60,6 +61,28 @@ std::optional<PipeStream> open_pipe(asio::io_context& context) {
   stream.non_blocking(true, error);
   if (error) return std::nullopt;
   return stream;
+}
+
+int direct_write_handle(PipeStream& stream) {
+  return stream.native_handle();
+}
+
+std::size_t write_without_blocking(int handle, std::string_view bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t sent =
+        ::send(handle, bytes.data() + written, bytes.size() - written, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent > 0) {
+      written += static_cast<std::size_t>(sent);
+    } else if (sent < 0 && errno == EINTR) {
+      continue;
+    } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;
+    } else {
+      return bytes.size();
+    }
+  }
+  return written;
 }
 
 }  // namespace kelto::client

@@ -24,4 +24,13 @@ std::optional<PipeStream> open_pipe(asio::io_context& context) {
   return stream;
 }
 
+// Overlapped pipe writes go through the writer task only.
+int direct_write_handle(PipeStream&) {
+  return -1;
+}
+
+std::size_t write_without_blocking(int, std::string_view) {
+  return 0;
+}
+
 }  // namespace kelto::client
