@@ -111,6 +111,41 @@ TEST_F(ChannelTest, RepliesInAnyOrderReachTheirCallers) {
   }
 }
 
+// The first caller reads for both; answered first, it returns and must leave the reading to the
+// other caller, whose reply comes only after that.
+TEST_F(ChannelTest, CallerAnsweredWhileOthersWaitHandsTheReadingOn) {
+  std::atomic<bool> first_seen{false};
+  std::atomic<bool> first_returned{false};
+  server_.serve([&](FakePeer& peer) {
+    peer.accept_greeting();
+    const std::optional<std::string> first = peer.read_line();
+    ASSERT_TRUE(first);
+    first_seen = true;
+    const std::optional<std::string> second = peer.read_line();
+    ASSERT_TRUE(second);
+    peer.write(success_line(request_id(*first), R"(,"content":"first")"));
+    ASSERT_TRUE(testing::wait_until([&] { return first_returned.load(); }));
+    peer.write(success_line(request_id(*second), R"(,"content":"second")"));
+    EXPECT_TRUE(peer.wait_for_end_of_stream());
+  });
+  OrchestratorClient& client = connect();
+  std::string first_outcome;
+  std::string second_outcome;
+  std::thread first([&] {
+    first_outcome = content_of(client.send(ScreenRead{1, false}));
+    first_returned = true;
+  });
+  std::thread second([&] {
+    // Sent once the first caller waits, so that it is the one reading.
+    ASSERT_TRUE(testing::wait_until([&] { return first_seen.load(); }));
+    second_outcome = content_of(client.send(ScreenRead{2, false}));
+  });
+  first.join();
+  second.join();
+  EXPECT_EQ(first_outcome, "first");
+  EXPECT_EQ(second_outcome, "second");
+}
+
 // What the orchestrator writes before the reply to request `id`; the caller must still get
 // exactly that reply, whose content is "right".
 struct NoiseCase {

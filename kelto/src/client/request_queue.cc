@@ -4,7 +4,7 @@
 
 namespace kelto::client {
 
-bool RequestQueue::push(QueuedRequest& request) {
+bool RequestQueue::push(std::string&& line) {
   std::unique_lock lock(mutex_);
   if (count_ == kCapacity && !closed_) {
     ++blocked_callers_;
@@ -12,14 +12,14 @@ bool RequestQueue::push(QueuedRequest& request) {
     --blocked_callers_;
   }
   if (closed_) return false;
-  ring_[(head_ + count_) % kCapacity] = &request;
+  ring_[(head_ + count_) % kCapacity] = std::move(line);
   ++count_;
   // A direct writer resumes the writer when it is done.
   if (!direct_active_) resume_writer();
   return true;
 }
 
-RequestQueue::Take RequestQueue::take_all(std::vector<QueuedRequest*>& out) {
+RequestQueue::Take RequestQueue::take_all(std::vector<std::string>& out) {
   out.clear();
   std::lock_guard lock(mutex_);
   if (closed_ && count_ == 0) return Take::kClosed;
@@ -28,7 +28,7 @@ RequestQueue::Take RequestQueue::take_all(std::vector<QueuedRequest*>& out) {
     return Take::kEmpty;
   }
   writer_busy_ = true;
-  for (std::size_t i = 0; i < count_; ++i) out.push_back(ring_[(head_ + i) % kCapacity]);
+  for (std::size_t i = 0; i < count_; ++i) out.push_back(std::move(ring_[(head_ + i) % kCapacity]));
   head_ = 0;
   count_ = 0;
   if (blocked_callers_ > 0) room_.notify_all();
@@ -72,8 +72,7 @@ void RequestQueue::close() {
   if (closed_) return;
   closed_ = true;
   unwritten_.clear();
-  for (std::size_t i = 0; i < count_; ++i)
-    fail_channel_closed(*ring_[(head_ + i) % kCapacity]->reply);
+  for (std::size_t i = 0; i < count_; ++i) ring_[(head_ + i) % kCapacity] = std::string();
   count_ = 0;
   room_.notify_all();
   resume_writer();

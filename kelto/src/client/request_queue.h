@@ -1,7 +1,7 @@
 // The bounded FIFO between the callers of one connection and its writer task. Callers block
 // while it is full; the writer parks on it while it is empty and is resumed by the next push.
-// The queue holds pointers to requests that live on the blocked callers' stacks, so queueing
-// copies nothing. A caller that finds nothing queued and the writer idle may instead claim the
+// The queue holds the encoded request lines, moved in and out (no copy); the callers' reply slots
+// are in the pending-reply table already. A caller that finds nothing queued and the writer idle may instead claim the
 // pipe and write its own request; while it does, the writer stays parked, so lines never
 // interleave and later requests still go out after it.
 #pragma once
@@ -18,15 +18,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "client/reply_slot.h"
-#include "protocol/command.h"
 
 namespace kelto::client {
-
-struct QueuedRequest {
-  protocol::CommandRequest request;
-  ReplySlot* reply = nullptr;
-};
 
 class RequestQueue {
  public:
@@ -40,11 +33,12 @@ class RequestQueue {
 
   // Caller side. Blocks while kCapacity requests are queued. Returns false, without queueing,
   // once the queue is closed.
-  bool push(QueuedRequest& request);
+  // `line` is one encoded request, line feed included.
+  bool push(std::string&& line);
 
   // Writer side: moves every queued request, oldest first, into `out` (which is cleared). kTaken
   // also when only the unwritten end of a direct write waits (then `out` is empty).
-  Take take_all(std::vector<QueuedRequest*>& out);
+  Take take_all(std::vector<std::string>& out);
   // Writer side, after kTaken: the unwritten end of a direct write, to be written first.
   std::string take_unwritten();
 
@@ -62,7 +56,7 @@ class RequestQueue {
         [this](WriterWake writer) { park(std::move(writer)); }, asio::use_awaitable);
   }
 
-  // Fails every queued request with "channel closed", refuses later pushes and direct writes,
+  // Drops every queued request, refuses later pushes and direct writes,
   // wakes blocked callers and resumes a parked writer so that it can end. Idempotent. Returns
   // only once no direct write is under way, so the pipe may be closed afterwards.
   void close();
@@ -76,7 +70,7 @@ class RequestQueue {
   std::mutex mutex_;
   std::condition_variable room_;
   std::condition_variable direct_done_;
-  std::array<QueuedRequest*, kCapacity> ring_{};
+  std::array<std::string, kCapacity> ring_{};
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   std::size_t blocked_callers_ = 0;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,82 +21,63 @@ namespace {
 
 using testing::wait_until;
 
-// Requests with their reply slots, addressable by index.
-struct Requests {
-  explicit Requests(std::size_t count) : slots(count), queued(count) {
-    for (std::size_t i = 0; i < count; ++i) {
-      queued[i].request.req_id = i;
-      queued[i].reply = &slots[i];
-    }
-  }
-  std::vector<ReplySlot> slots;
-  std::vector<QueuedRequest> queued;
-};
+std::string line_for(std::size_t i) {
+  return "request " + std::to_string(i) + "\n";
+}
 
 TEST(RequestQueueTest, TakesEverythingInArrivalOrder) {
   RequestQueue queue;
-  Requests requests(5);
-  std::vector<QueuedRequest*> taken;
+  std::vector<std::string> taken;
   EXPECT_EQ(queue.take_all(taken), RequestQueue::Take::kEmpty);
-  for (auto& request : requests.queued) ASSERT_TRUE(queue.push(request));
+  for (std::size_t i = 0; i < 5; ++i) ASSERT_TRUE(queue.push(line_for(i)));
   EXPECT_EQ(queue.take_all(taken), RequestQueue::Take::kTaken);
   ASSERT_EQ(taken.size(), 5u);
-  for (std::size_t i = 0; i < taken.size(); ++i) EXPECT_EQ(taken[i], &requests.queued[i]);
+  for (std::size_t i = 0; i < taken.size(); ++i) EXPECT_EQ(taken[i], line_for(i));
   EXPECT_EQ(queue.take_all(taken), RequestQueue::Take::kEmpty);
   EXPECT_TRUE(taken.empty());
 }
 
 TEST(RequestQueueTest, CallerBeyondCapacityWaitsForTheWriter) {
   RequestQueue queue;
-  Requests requests(RequestQueue::kCapacity + 1);
-  for (std::size_t i = 0; i < RequestQueue::kCapacity; ++i) {
-    ASSERT_TRUE(queue.push(requests.queued[i]));
-  }
+  for (std::size_t i = 0; i < RequestQueue::kCapacity; ++i) ASSERT_TRUE(queue.push(line_for(i)));
   std::atomic<bool> pushed{false};
   std::thread late([&] {
-    EXPECT_TRUE(queue.push(requests.queued.back()));
+    EXPECT_TRUE(queue.push(line_for(RequestQueue::kCapacity)));
     pushed = true;
   });
   // Nothing to wait for while it is blocked; a short look shows it has not got through.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(pushed.load());
-  std::vector<QueuedRequest*> taken;
+  std::vector<std::string> taken;
   EXPECT_EQ(queue.take_all(taken), RequestQueue::Take::kTaken);
   EXPECT_EQ(taken.size(), RequestQueue::kCapacity);
   late.join();
   EXPECT_TRUE(pushed.load());
   EXPECT_EQ(queue.take_all(taken), RequestQueue::Take::kTaken);
   ASSERT_EQ(taken.size(), 1u);
-  EXPECT_EQ(taken[0], &requests.queued.back());
+  EXPECT_EQ(taken[0], line_for(RequestQueue::kCapacity));
 }
 
-TEST(RequestQueueTest, CloseFailsQueuedRequestsAndRefusesBlockedAndLaterCallers) {
+TEST(RequestQueueTest, CloseDropsQueuedRequestsAndRefusesBlockedAndLaterCallers) {
   RequestQueue queue;
-  Requests requests(RequestQueue::kCapacity + 2);
-  for (std::size_t i = 0; i < RequestQueue::kCapacity; ++i) {
-    ASSERT_TRUE(queue.push(requests.queued[i]));
-  }
+  for (std::size_t i = 0; i < RequestQueue::kCapacity; ++i) ASSERT_TRUE(queue.push(line_for(i)));
   std::atomic<int> refused{0};
   std::thread blocked([&] {
-    if (!queue.push(requests.queued[RequestQueue::kCapacity])) ++refused;
+    if (!queue.push(line_for(RequestQueue::kCapacity))) ++refused;
   });
   queue.close();
   blocked.join();
   EXPECT_EQ(refused.load(), 1);
-  EXPECT_FALSE(queue.push(requests.queued.back()));
-  for (std::size_t i = 0; i < RequestQueue::kCapacity; ++i) {
-    Outcome outcome = requests.slots[i].wait();
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), "channel closed");
-  }
-  std::vector<QueuedRequest*> taken;
+  EXPECT_FALSE(queue.push(line_for(0)));
+  std::vector<std::string> taken;
   EXPECT_EQ(queue.take_all(taken), RequestQueue::Take::kClosed);
+  EXPECT_TRUE(taken.empty());
 }
 
-// A writer in the shape of the real one: completes every request it takes.
+// A writer in the shape of the real one: counts every line it takes.
 asio::awaitable<void> drain(RequestQueue& queue, std::atomic<int>& wakes,
-                            std::atomic<bool>& ended) {
-  std::vector<QueuedRequest*> taken;
+                            std::atomic<std::size_t>& written, std::atomic<bool>& ended) {
+  std::vector<std::string> taken;
   for (;;) {
     switch (queue.take_all(taken)) {
       case RequestQueue::Take::kClosed:
@@ -106,7 +88,7 @@ asio::awaitable<void> drain(RequestQueue& queue, std::atomic<int>& wakes,
         ++wakes;
         break;
       case RequestQueue::Take::kTaken:
-        for (QueuedRequest* request : taken) request->reply->complete(protocol::CommandResult{});
+        written += taken.size();
         break;
     }
   }
@@ -116,12 +98,12 @@ TEST(RequestQueueTest, ParkedWriterWakesOnPushAndOnClose) {
   RequestQueue queue;
   Runtime runtime(2);
   std::atomic<int> wakes{0};
+  std::atomic<std::size_t> written{0};
   std::atomic<bool> ended{false};
-  asio::co_spawn(runtime.context(), drain(queue, wakes, ended), asio::detached);
-  Requests requests(3);
+  asio::co_spawn(runtime.context(), drain(queue, wakes, written, ended), asio::detached);
   for (std::size_t i = 0; i < 3; ++i) {
-    ASSERT_TRUE(queue.push(requests.queued[i]));
-    EXPECT_TRUE(requests.slots[i].wait());
+    ASSERT_TRUE(queue.push(line_for(i)));
+    EXPECT_TRUE(wait_until([&] { return written.load() == i + 1; }));
   }
   EXPECT_GE(wakes.load(), 1);
   queue.close();

@@ -24,13 +24,25 @@ std::optional<PipeStream> open_pipe(asio::io_context& context) {
   return stream;
 }
 
-// Overlapped pipe writes go through the writer task only.
-int direct_write_handle(PipeStream&) {
+// Overlapped pipe writes and reads go through the writer and reader tasks only.
+int detach_for_callers(PipeStream&) {
   return -1;
+}
+
+void close_handle(int) {}
+
+asio::awaitable<void> wait_writable(asio::any_io_executor, int) {
+  co_return;
 }
 
 std::size_t write_without_blocking(int, std::string_view) {
   return 0;
 }
+
+std::size_t read_blocking(int, asio::mutable_buffer) {
+  return 0;
+}
+
+void interrupt_reads(int) {}
 
 }  // namespace kelto::client
