@@ -9,25 +9,30 @@ namespace {
 
 constexpr uint64_t kHighBits = 0x8080808080808080;
 
-// Skips the ASCII run starting at `i`, eight bytes at a time; returns the index of the first byte
-// with its top bit set, or `size`. Replies are mostly ASCII, so this loop carries nearly all of
-// the work.
+// Skips the ASCII run starting at `i`; returns the index of the first byte with its top bit set,
+// or `size`. Replies are mostly ASCII, so this loop carries nearly all of the work: it tests 64
+// bytes per step (a form the compiler turns into vector code), then narrows down by words.
 std::size_t skip_ascii(const unsigned char* bytes, std::size_t i, std::size_t size) {
-  while (size - i >= 16) {
-    uint64_t first;
-    uint64_t second;
-    std::memcpy(&first, bytes + i, sizeof first);
-    std::memcpy(&second, bytes + i + 8, sizeof second);
-    if (((first | second) & kHighBits) == 0) {
-      i += 16;
-      continue;
+  constexpr std::size_t kWords = 8;
+  while (size - i >= kWords * 8) {
+    uint64_t words[kWords];
+    std::memcpy(words, bytes + i, sizeof words);
+    uint64_t any = 0;
+    for (uint64_t word : words) any |= word;
+    if ((any & kHighBits) != 0) break;
+    i += sizeof words;
+  }
+  while (size - i >= 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + i, sizeof word);
+    if (const uint64_t high = word & kHighBits) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return i + std::countr_zero(high) / 8;
+      } else {
+        break;
+      }
     }
-    if constexpr (std::endian::native == std::endian::little) {
-      if (const uint64_t high = first & kHighBits) return i + std::countr_zero(high) / 8;
-      return i + 8 + std::countr_zero(second & kHighBits) / 8;
-    } else {
-      break;
-    }
+    i += 8;
   }
   while (i < size && bytes[i] < 0x80) ++i;
   return i;
