@@ -57,7 +57,7 @@ class Connection {
  private:
   asio::awaitable<void> write(std::span<const std::string_view> pieces);
 
-  PipeStream stream_;       // the pipe, unless callers use it
+  PipeStream stream_;        // the pipe, unless callers use it
   const int caller_handle_;  // the pipe where callers use it, else -1
   std::shared_ptr<Channel> channel_;
 };
@@ -138,9 +138,7 @@ asio::awaitable<void> Connection::hold(std::shared_ptr<Connection> self) {
 }  // namespace
 
 Channel::Channel(int caller_handle)
-    : caller_handle_(caller_handle),
-      pending_(caller_handle >= 0),
-      reader_(pending_, events_) {}
+    : caller_handle_(caller_handle), pending_(caller_handle >= 0), reader_(pending_, events_) {}
 
 std::shared_ptr<Channel> Channel::start(PipeStream stream) {
   const int handle = detach_for_callers(stream);

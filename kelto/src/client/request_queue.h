@@ -1,9 +1,9 @@
 // The bounded FIFO between the callers of one connection and its writer task. Callers block
 // while it is full; the writer parks on it while it is empty and is resumed by the next push.
 // The queue holds the encoded request lines, moved in and out (no copy); the callers' reply slots
-// are in the pending-reply table already. A caller that finds nothing queued and the writer idle may instead claim the
-// pipe and write its own request; while it does, the writer stays parked, so lines never
-// interleave and later requests still go out after it.
+// are in the pending-reply table already. A caller that finds nothing queued and the writer idle
+// may instead claim the pipe and write its own request; while it does, the writer stays parked, so
+// lines never interleave and later requests still go out after it.
 #pragma once
 
 #include <array>
@@ -17,7 +17,6 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/use_awaitable.hpp>
-
 
 namespace kelto::client {
 
