@@ -41,7 +41,7 @@ def _plans(quick: bool):
         return rb.Plan(), tb.TerminalPlan(), cost.CostPlan()
     return (rb.Plan(rounds=2, latency_calls=300, throughput_seconds=0.2, throughput_rounds=2,
                     large_rounds=2, large_calls={1 << 20: 3, 16 << 20: 1}),
-            tb.TerminalPlan(rounds={1: 1, 10: 1, 50: 1}),
+            tb.TerminalPlan(rounds={1: 1, 10: 1, 50: 1}, defaults_cap_s=5.0),
             cost.CostPlan(constructions=5, idle_clients=4, idle_sessions=4))
 
 

@@ -98,9 +98,16 @@ def _terminal(r) -> list:
     rows = []
     for mib in tb.SIZES_MIB:
         defaults = r.seconds.get((tb.PEXPECT_DEFAULTS, mib))
+        if defaults:
+            defaults_cell = _spread(Spread.of(defaults), 3)
+        elif r.capped and r.capped.mib == mib:
+            defaults_cell = (_fmt(r.capped.seconds, 3) if r.capped.seconds is not None
+                             else f"over {_fmt(r.capped.cap_s, 0)} (stopped), one run")
+        else:
+            defaults_cell = "not run"
         rows.append([f"{mib} MiB", _spread(r.spread(tb.MODULE, mib), 3),
                      _spread(r.spread(tb.PEXPECT, mib), 3),
-                     _spread(Spread.of(defaults), 3) if defaults else "not run",
+                     defaults_cell,
                      _spread(r.spread(tb.DEVNULL, mib), 3),
                      _spread(r.spread(tb.BARE_PTY, mib), 3),
                      _spread(r.ratio(tb.PEXPECT, tb.MODULE, mib), 1),
@@ -112,8 +119,13 @@ def _terminal(r) -> list:
             "bytes away unread: the floor for anything that reads a terminal. Its distance from "
             "/dev/null is the kernel's terminal layer, which no terminal-based tool avoids.", ""]
     out += ["pexpect runs with `maxread=65536, searchwindowsize=4096`; with its defaults "
-            "every read searches the whole output so far again (quadratic), which is why that "
-            "column stops at the smallest size.", ""]
+            "every read searches the whole output so far again (quadratic), so that column has "
+            "the smallest size in every round and the largest once, stopped at a time limit.", ""]
+    if r.capped:
+        c = r.capped
+        out += [f"pexpect with its defaults, {c.mib} MiB, one run beside one module run "
+                f"({_fmt(c.module_seconds, 3)} s): pexpect (defaults) / module "
+                f"{'at least ' if c.seconds is None else ''}{_fmt(c.ratio_at_least(), 0)}.", ""]
     return out
 
 
@@ -154,6 +166,12 @@ def target_rows(res: Results) -> list:
     if res.terminal:
         s = res.terminal.ratio(tb.PEXPECT, tb.MODULE, 50)
         add("4: 50 MiB, pexpect / module time ≥ 20", s, s.median >= 20, 1)
+        c = res.terminal.capped
+        if c:
+            ratio = c.ratio_at_least()
+            rows.append([f"4: {c.mib} MiB, pexpect with its defaults / module time ≥ 20 (one run)",
+                         ("at least " if c.seconds is None else "") + _fmt(ratio, 0),
+                         "yes" if ratio >= 20 else "**no**"])
         s = res.terminal.ratio(tb.MODULE, tb.DEVNULL, 50)
         add("4: 50 MiB, module / (dev/null) time ≤ 2", s, s.median <= 2)
     if res.client_cost:

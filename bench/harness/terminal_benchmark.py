@@ -72,11 +72,18 @@ class PexpectTerminal:
         self._child.send(f"echo BENCH_''DONE_{tag}\r")
         self._child.expect(_sentinel(tag), timeout=30)
 
-    def run(self, mib: int) -> float:
+    def run(self, mib: int, cap_s: float = WAIT_MS / 1000) -> float | None:
+        """Seconds to the sentinel; None when it did not come within `cap_s` (the shell is then
+        still busy, so nothing more may run on this runner)."""
+        import pexpect
+
         tag = next(_tags)
         start = time.perf_counter()
         self._child.send(_command(mib, tag) + "\r")
-        self._child.expect(_sentinel(tag), timeout=WAIT_MS / 1000)
+        try:
+            self._child.expect(_sentinel(tag), timeout=cap_s)
+        except pexpect.TIMEOUT:
+            return None
         return time.perf_counter() - start
 
     def close(self) -> None:
@@ -124,12 +131,27 @@ class BarePtyRun:
 @dataclass
 class TerminalPlan:
     rounds: dict = field(default_factory=lambda: {1: 5, 10: 5, 50: 3})
-    defaults_mib: tuple = (1,)  # pexpect with its defaults is quadratic; only the small size
+    defaults_mib: tuple = (1,)  # pexpect with its defaults is quadratic: in every round here
+    # ...and once more at the largest size, stopped after this many seconds (0: not run).
+    defaults_cap_s: float = 60.0
+
+
+@dataclass
+class CappedRun:
+    """pexpect with its defaults on the largest output, once, beside a module run."""
+    mib: int
+    cap_s: float
+    seconds: float | None  # None: stopped at the cap
+    module_seconds: float
+
+    def ratio_at_least(self) -> float:
+        return (self.seconds or self.cap_s) / self.module_seconds
 
 
 @dataclass
 class TerminalResult:
     seconds: dict  # (contender, MiB) -> [s per round]
+    capped: CappedRun | None = None
 
     def spread(self, name: str, mib: int) -> Spread:
         return Spread.of(self.seconds[name, mib])
@@ -149,7 +171,13 @@ def measure_terminal(client, plan: TerminalPlan) -> TerminalResult:
             names = [n for n in runners if n != PEXPECT_DEFAULTS or mib in plan.defaults_mib]
             for _, name in stats.turns(names, plan.rounds[mib]):
                 seconds.setdefault((name, mib), []).append(runners[name].run(mib))
+        capped = None
+        if plan.defaults_cap_s and PEXPECT_DEFAULTS in runners:
+            mib = SIZES_MIB[-1]
+            module_seconds = runners[MODULE].run(mib)
+            took = runners[PEXPECT_DEFAULTS].run(mib, plan.defaults_cap_s)
+            capped = CappedRun(mib, plan.defaults_cap_s, took, module_seconds)
     finally:
         for runner in runners.values():
             runner.close()
-    return TerminalResult(seconds)
+    return TerminalResult(seconds, capped)
