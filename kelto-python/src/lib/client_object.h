@@ -18,7 +18,7 @@ struct ClientState {
 
   ClientState(std::shared_ptr<client::Runtime> r, client::OrchestratorClient c)
       : runtime(std::move(r)), client(std::move(c)) {}
-  // The runtime goes first: stopping it ends the writer and reader tasks and closes the pipe
+  // The runtime goes first: stopping it ends the connection's tasks and closes the pipe
   // while the connection's other parts still exist.
   ~ClientState() { runtime.reset(); }
 };

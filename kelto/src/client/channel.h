@@ -1,4 +1,4 @@
-// The shared state of one connection: what its callers share with its writer and reader tasks
+// The shared state of one connection: what its callers share with its tasks
 // (the request queue, the pending-reply table, the request counter and the event channel).
 // The pipe itself belongs to the tasks alone, so that it always goes away with them, inside the
 // runtime, even when the runtime is destroyed before the client. Where the platform lets callers

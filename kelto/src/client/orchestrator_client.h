@@ -13,12 +13,12 @@
 
 namespace kelto::client {
 
-class Channel;  // the shared state of the writer and reader tasks
+class Channel;  // the shared state of the connection
 
 class OrchestratorClient {
  public:
-  // Opens the pipe (10 attempts, 1 s apart, discovery after the first failure), starts the writer
-  // and reader tasks on `runtime` and greets the orchestrator with Hello as request 1. Blocks the
+  // Opens the pipe (10 attempts, 1 s apart, discovery after the first failure), starts the
+  // connection's tasks on `runtime` and greets the orchestrator with Hello as request 1. Blocks the
   // calling thread, which must not be one of the runtime's workers.
   static protocol::Expected<OrchestratorClient> connect(Runtime& runtime);
 
