@@ -353,6 +353,23 @@ TEST_F(ChannelTest, HangUpFailsEveryWaitingAndEveryLaterCall) {
   EXPECT_EQ(content_of(client.send(ScreenRead{1, false})), "error: channel closed");
 }
 
+// Nobody reads the pipe between calls: what came meanwhile, the hang-up included, is found by
+// the next call.
+TEST_F(ChannelTest, HangUpWhileNoCallWaitsFailsTheNextCall) {
+  std::atomic<bool> gone{false};
+  server_.serve([&](FakePeer& peer) {
+    peer.accept_greeting();
+    peer.write(R"({"type":"TerminalOutput","payload":{"id":1,"content":"x"}})"
+               "\n");
+    peer.close();
+    gone = true;
+  });
+  OrchestratorClient& client = connect();
+  ASSERT_TRUE(testing::wait_until([&] { return gone.load(); }));
+  EXPECT_EQ(content_of(client.send(ScreenRead{1, false})), "error: channel closed");
+  EXPECT_EQ(content_of(client.send(ScreenRead{1, false})), "error: channel closed");
+}
+
 TEST_F(ChannelTest, InvalidUtf8EndsTheConnection) {
   server_.serve([](FakePeer& peer) {
     peer.accept_greeting();
