@@ -3,10 +3,12 @@
 // but white space after the value. The reader parses in place, from a NUL-terminated buffer, so
 // that it can scan strings many bytes at a time and hand out each string without copying it
 // first; the input's UTF-8 is checked in one fast pass before, not character by character.
+#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -22,6 +24,7 @@ namespace kelto::protocol {
 namespace {
 
 constexpr size_t kMaxDepth = 127;
+constexpr size_t kObjectMembers = 8;
 
 // RapidJSON turns an unpaired low surrogate escape (\udc00) into the three bytes ED B0 80, which
 // are not UTF-8. Raw input never contains them (it is validated first), so finding ED followed
@@ -65,7 +68,7 @@ class TreeBuilder {
   bool StartObject() { return open<Object>(); }
   bool Key(const char* text, rapidjson::SizeType length, bool) {
     if (has_encoded_surrogate(text, length)) return fail(Stop::kBadSurrogate);
-    std::get<Object>(open_.back()->data)
+    std::get<Object>(open_[depth_ - 1]->data)
         .emplace_back(std::piecewise_construct, std::forward_as_tuple(text, length),
                       std::forward_as_tuple());
     return true;
@@ -79,8 +82,8 @@ class TreeBuilder {
   // open object's last key. Containers on the stack never move while they are open, because
   // only their own last element grows.
   Value& next_slot() {
-    if (open_.empty()) return root_;
-    Value::Data& container = open_.back()->data;
+    if (depth_ == 0) return root_;
+    Value::Data& container = open_[depth_ - 1]->data;
     if (auto* array = std::get_if<Array>(&container)) return array->emplace_back();
     return std::get<Object>(container).back().second;
   }
@@ -93,15 +96,20 @@ class TreeBuilder {
 
   template <class Container>
   bool open() {
-    if (open_.size() == kMaxDepth) return fail(Stop::kTooDeep);
+    if (depth_ == kMaxDepth) return fail(Stop::kTooDeep);
     Value& slot = next_slot();
-    slot.data.emplace<Container>();
-    open_.push_back(&slot);
+    // Room for a reply's members up front, rather than growing through 1, 2 and 4.
+    if constexpr (std::is_same_v<Container, Object>) {
+      slot.data.emplace<Object>().reserve(kObjectMembers);
+    } else {
+      slot.data.emplace<Container>();
+    }
+    open_[depth_++] = &slot;
     return true;
   }
 
   bool close() {
-    open_.pop_back();
+    --depth_;
     return true;
   }
 
@@ -111,7 +119,8 @@ class TreeBuilder {
   }
 
   Value root_;
-  std::vector<Value*> open_;
+  std::array<Value*, kMaxDepth> open_;  // the open containers, innermost last
+  std::size_t depth_ = 0;
   Stop stop_ = Stop::kNone;
 };
 
