@@ -165,16 +165,14 @@ Outcome Channel::send(protocol::SkillCommand command, std::optional<std::string>
   }
   ReplySlot reply;
   // The entry goes in before anything is written, so no reply can beat it.
-  const PendingReplies::Entered entered = pending_.insert(id, reply);
-  if (entered == PendingReplies::Entered::kClosed) return protocol::Error{kChannelClosed};
-  const bool leading = entered == PendingReplies::Entered::kLead;
+  if (!pending_.insert(id, reply)) return protocol::Error{kChannelClosed};
   if (caller_handle_ >= 0 && requests_.try_claim_direct()) {
     write_directly(line);
   } else if (!requests_.push(std::move(line))) {
     // Closed meanwhile: the table is closed too, or is about to be.
     if (pending_.take(id) != nullptr) fail_channel_closed(reply);
   }
-  return await_reply(reply, leading);
+  return await_reply(id, reply);
 }
 
 // Saves the two thread hand-offs through the writer task when it has nothing to do: the caller
@@ -186,8 +184,9 @@ void Channel::write_directly(std::string& line) {
   requests_.release_direct(std::move(line));
 }
 
-Outcome Channel::await_reply(ReplySlot& slot, bool leading) {
-  if (leading || slot.wait() == ReplySlot::Wake::kLead) {
+Outcome Channel::await_reply(uint64_t id, ReplySlot& slot) {
+  if (pending_.start_waiting(id) == PendingReplies::Turn::kLead ||
+      slot.wait() == ReplySlot::Wake::kLead) {
     read_until_reply(slot);
     pending_.pass_lead();
   }

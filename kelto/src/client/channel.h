@@ -51,7 +51,7 @@ class Channel {
 
  private:
   void write_directly(std::string& line);
-  Outcome await_reply(ReplySlot& slot, bool leading);
+  Outcome await_reply(uint64_t id, ReplySlot& slot);
   void read_until_reply(ReplySlot& slot);
 
   // The pipe's handle for callers that write and read themselves; -1 where they never do.

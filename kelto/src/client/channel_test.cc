@@ -441,6 +441,34 @@ TEST_F(ChannelTest, MoreCallersThanTheQueueHoldsAllGetTheirReplies) {
   for (uint32_t i = 0; i < kCallers; ++i) EXPECT_EQ(contents[i], std::to_string(i));
 }
 
+// An orchestrator that answers one request at a time and blocks while its reply does not fit
+// into the pipe: the replies must be read even while callers wait for room in the full queue.
+TEST_F(ChannelTest, BlockingOrchestratorWithAFullQueueStillGetsItsRepliesRead) {
+  constexpr uint32_t kCallers = 2 * 32;
+  const std::string text(64 * 1024, 'w');
+  const std::string big(256 * 1024, 'r');
+  server_.serve([&](FakePeer& peer) {
+    peer.accept_greeting();
+    for (uint32_t i = 0; i < kCallers; ++i) {
+      const std::optional<std::string> request = peer.read_line();
+      ASSERT_TRUE(request);
+      const auto at = request->find(R"("id":)");
+      const std::string terminal = request->substr(at + 5, request->find(',', at) - at - 5);
+      peer.write(
+          success_line(request_id(*request), R"(,"content":")" + terminal + " " + big + "\""));
+    }
+    EXPECT_TRUE(peer.wait_for_end_of_stream());
+  });
+  OrchestratorClient& client = connect();
+  std::vector<std::string> contents(kCallers);
+  std::vector<std::thread> callers;
+  for (uint32_t i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] { contents[i] = content_of(client.send(ScreenWrite{i, text})); });
+  }
+  for (auto& caller : callers) caller.join();
+  for (uint32_t i = 0; i < kCallers; ++i) EXPECT_EQ(contents[i], std::to_string(i) + " " + big);
+}
+
 TEST_F(ChannelTest, ManyThreadsManyCallsStayMatched) {
   constexpr int kThreads = 8;
   constexpr int kCallsEach = 300;

@@ -6,43 +6,60 @@ PendingReplies::PendingReplies(bool callers_lead) : callers_lead_(callers_lead) 
   slots_.reserve(64);
 }
 
-PendingReplies::Entered PendingReplies::insert(uint64_t id, ReplySlot& slot) {
+bool PendingReplies::insert(uint64_t id, ReplySlot& slot) {
   std::lock_guard lock(mutex_);
-  if (closed_) return Entered::kClosed;
-  auto [entry, inserted] = slots_.try_emplace(id, &slot);
+  if (closed_) return false;
+  auto [entry, inserted] = slots_.try_emplace(id, Entry{&slot});
   if (!inserted) {
-    fail_channel_closed(*entry->second);
-    entry->second = &slot;
+    fail_channel_closed(*entry->second.slot);
+    entry->second = Entry{&slot};
   }
-  if (!callers_lead_ || led_) return Entered::kFollow;
-  led_ = true;
-  return Entered::kLead;
+  return true;
+}
+
+PendingReplies::Turn PendingReplies::start_waiting(uint64_t id) {
+  std::lock_guard lock(mutex_);
+  if (!callers_lead_) return Turn::kFollow;
+  auto entry = slots_.find(id);
+  // Gone from the table: the reply is in already, or the table was closed.
+  if (entry == slots_.end()) return Turn::kFollow;
+  if (!led_) {
+    led_ = true;
+    return Turn::kLead;
+  }
+  entry->second.waiting = true;
+  return Turn::kFollow;
 }
 
 ReplySlot* PendingReplies::take(uint64_t id) {
   std::lock_guard lock(mutex_);
   auto entry = slots_.find(id);
   if (entry == slots_.end()) return nullptr;
-  ReplySlot* slot = entry->second;
+  ReplySlot* slot = entry->second.slot;
   slots_.erase(entry);
   return slot;
 }
 
 void PendingReplies::pass_lead() {
   std::lock_guard lock(mutex_);
-  if (closed_ || slots_.empty()) {
-    led_ = false;
-    unled_.notify_all();
-    return;
+  if (!closed_) {
+    // Any waiter will do: whichever reads, every reply reaches its own caller.
+    for (auto& [id, entry] : slots_) {
+      if (entry.waiting) {
+        entry.waiting = false;
+        entry.slot->hand_lead();
+        return;
+      }
+    }
   }
-  // Any waiter will do: whichever reads, every reply reaches its own caller.
-  slots_.begin()->second->hand_lead();
+  led_ = false;
+  unled_.notify_all();
 }
 
 void PendingReplies::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
-  for (auto& [id, slot] : slots_) fail_channel_closed(*slot);
+  for (auto& [id, entry] : slots_) fail_channel_closed(*entry.slot);
   slots_.clear();
 }
 

@@ -6,8 +6,11 @@
 // caller at a time reads for everyone (delivering the other callers' replies on the way) until
 // its own reply is in, then hands the lead to another waiting caller, or drops it when nobody
 // waits. A lone caller thus writes its request and reads its reply on its own thread, and no
-// reply ever has to cross from a reader thread to the caller. Entering and handing over the
-// lead share the table's lock, so no waiting caller is ever left without a reader.
+// reply ever has to cross from a reader thread to the caller. Only a caller whose request has
+// gone to the writer waits, so the lead never goes to one that is still blocked on a full
+// request queue (whose writer may wait for an orchestrator that waits for its replies to be
+// read). Taking and handing over the lead share the table's lock, so no waiting caller is ever
+// left without a reader.
 #pragma once
 
 #include <condition_variable>
@@ -21,18 +24,21 @@ namespace kelto::client {
 
 class PendingReplies {
  public:
-  enum class Entered { kClosed, kFollow, kLead };
+  enum class Turn { kFollow, kLead };
 
   // `callers_lead`: whether callers read the pipe themselves; otherwise a reader task does and
-  // insert() never hands out the lead.
+  // the lead is never handed out.
   explicit PendingReplies(bool callers_lead = false);
   PendingReplies(const PendingReplies&) = delete;
   PendingReplies& operator=(const PendingReplies&) = delete;
 
-  // Enters `slot` under `id`; kLead when nobody leads, and the caller now does. A slot already
-  // there under that id is failed with "channel closed". Once the table is closed nothing is
-  // entered and kClosed is returned.
-  Entered insert(uint64_t id, ReplySlot& slot);
+  // Enters `slot` under `id`. A slot already there under that id is failed with "channel
+  // closed". Once the table is closed nothing is entered and false is returned.
+  bool insert(uint64_t id, ReplySlot& slot);
+
+  // The caller of `id` starts waiting: kLead when nobody leads, and it now does; otherwise it may
+  // be handed the lead while it waits.
+  Turn start_waiting(uint64_t id);
 
   // Removes and returns the slot waiting under `id`, or nullptr when nobody waits for it.
   ReplySlot* take(uint64_t id);
@@ -56,7 +62,11 @@ class PendingReplies {
  private:
   std::mutex mutex_;
   std::condition_variable unled_;
-  std::unordered_map<uint64_t, ReplySlot*> slots_;
+  struct Entry {
+    ReplySlot* slot;
+    bool waiting = false;  // may be handed the lead
+  };
+  std::unordered_map<uint64_t, Entry> slots_;
   const bool callers_lead_;
   bool led_ = false;
   bool closed_ = false;
