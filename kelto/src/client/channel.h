@@ -46,7 +46,6 @@ class Channel {
   void stop_and_release_pipe();
 
   RequestQueue& requests() { return requests_; }
-  PendingReplies& pending() { return pending_; }
   ReplyReader& reader() { return reader_; }
 
  private:

@@ -55,6 +55,13 @@ class ChannelTest : public ::testing::Test {
   std::optional<OrchestratorClient> client_;
 };
 
+// The terminal a request names ("id"), as written; empty when it names none.
+std::string terminal_of(const std::string& request) {
+  const auto at = request.find(R"("id":)");
+  if (at == std::string::npos) return {};
+  return request.substr(at + 5, request.find(',', at) - at - 5);
+}
+
 std::string content_of(const Expected<CommandResult>& result) {
   if (!result) return "error: " + result.error();
   return result.value().content.value_or("<no content>");
@@ -84,15 +91,15 @@ TEST_F(ChannelTest, RepliesInAnyOrderReachTheirCallers) {
   constexpr uint32_t kCallers = 8;
   server_.serve([](FakePeer& peer) {
     peer.accept_greeting();
-    std::map<uint64_t, std::string> terminal_of;  // request id -> terminal asked for
+    std::map<uint64_t, std::string> terminal_by_id;  // request id -> terminal asked for
     for (uint32_t i = 0; i < kCallers; ++i) {
       const std::optional<std::string> request = peer.read_line();
       ASSERT_TRUE(request);
-      const auto at = request->find(R"("id":)");
-      ASSERT_NE(at, std::string::npos);
-      terminal_of[request_id(*request)] = request->substr(at + 5, request->find(',', at) - at - 5);
+      const std::string terminal = terminal_of(*request);
+      ASSERT_FALSE(terminal.empty());
+      terminal_by_id[request_id(*request)] = terminal;
     }
-    for (auto it = terminal_of.rbegin(); it != terminal_of.rend(); ++it) {
+    for (auto it = terminal_by_id.rbegin(); it != terminal_by_id.rend(); ++it) {
       peer.write(success_line(it->first, R"(,"content":"terminal )" + it->second + "\""));
     }
     EXPECT_TRUE(peer.wait_for_end_of_stream());
@@ -422,8 +429,7 @@ TEST_F(ChannelTest, MoreCallersThanTheQueueHoldsAllGetTheirReplies) {
       const std::optional<std::string> request = peer.read_line();
       ASSERT_TRUE(request);
       ASSERT_NE(request->find(text), std::string::npos) << request->substr(0, 80);
-      const auto at = request->find(R"("id":)");
-      const std::string terminal = request->substr(at + 5, request->find(',', at) - at - 5);
+      const std::string terminal = terminal_of(*request);
       peer.write(success_line(request_id(*request), R"(,"content":")" + terminal + "\""));
     }
     EXPECT_TRUE(peer.wait_for_end_of_stream());
@@ -452,8 +458,7 @@ TEST_F(ChannelTest, BlockingOrchestratorWithAFullQueueStillGetsItsRepliesRead) {
     for (uint32_t i = 0; i < kCallers; ++i) {
       const std::optional<std::string> request = peer.read_line();
       ASSERT_TRUE(request);
-      const auto at = request->find(R"("id":)");
-      const std::string terminal = request->substr(at + 5, request->find(',', at) - at - 5);
+      const std::string terminal = terminal_of(*request);
       peer.write(
           success_line(request_id(*request), R"(,"content":")" + terminal + " " + big + "\""));
     }
@@ -477,8 +482,7 @@ TEST_F(ChannelTest, ManyThreadsManyCallsStayMatched) {
     for (int i = 0; i < kThreads * kCallsEach; ++i) {
       const std::optional<std::string> request = peer.read_line();
       ASSERT_TRUE(request);
-      const auto at = request->find(R"("id":)");
-      const std::string terminal = request->substr(at + 5, request->find(',', at) - at - 5);
+      const std::string terminal = terminal_of(*request);
       peer.write(success_line(request_id(*request), R"(,"content":")" + terminal + "\""));
     }
     EXPECT_TRUE(peer.wait_for_end_of_stream());
