@@ -54,7 +54,8 @@ protocol::Expected<bool> ClientExitWatch::close_with(pid_t pid, uint32_t termina
       return protocol::Error{"cannot watch the client's process " + std::to_string(pid) + ": " +
                              std::strerror(errno)};
     }
-    auto client = std::make_shared<Client>(Client{asio::posix::stream_descriptor(context_, fd), {}});
+    auto client =
+        std::make_shared<Client>(Client{asio::posix::stream_descriptor(context_, fd), {}});
     it = clients_.emplace(pid, client).first;
     wait(pid, client);
   }

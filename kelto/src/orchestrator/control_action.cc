@@ -19,7 +19,7 @@ const NamedAction kNamedActions[] = {
     {"interrupt", KeyAction{VINTR, '\x03'}}, {"eof", KeyAction{VEOF, '\x04'}},
     {"suspend", KeyAction{VSUSP, '\x1a'}},   {"quit", KeyAction{VQUIT, '\x1c'}},
     {"terminate", SignalAction{SIGTERM}},    {"kill", SignalAction{SIGKILL}},
-    {"hangup", SignalAction{SIGHUP}},    {"close-with-client", CloseWithClientAction{}},
+    {"hangup", SignalAction{SIGHUP}},        {"close-with-client", CloseWithClientAction{}},
 };
 
 constexpr std::string_view kResizePrefix = "resize:";

@@ -53,9 +53,8 @@ constexpr auto kKeyNames = [] {
   std::array<KeyName, std::size(kNoFunctionKeys) + kFunctionKeys> all{};
   size_t i = 0;
   for (const KeyName& named : kNoFunctionKeys) all[i++] = named;
-  constexpr std::string_view kFunctionNames[kFunctionKeys] = {"F1", "F2", "F3",  "F4",
-                                                              "F5", "F6", "F7",  "F8",
-                                                              "F9", "F10", "F11", "F12"};
+  constexpr std::string_view kFunctionNames[kFunctionKeys] = {
+      "F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10", "F11", "F12"};
   for (size_t n = 0; n < kFunctionKeys; ++n) {
     all[i++] = {kFunctionNames[n], static_cast<VTermKey>(VTERM_KEY_FUNCTION(n + 1)), 0};
   }

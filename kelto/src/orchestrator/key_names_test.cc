@@ -33,8 +33,9 @@ TEST(KeyNames, ParsesNamesModifiersAndCharacters) {
       {"up ENTER", {named(VTERM_KEY_UP), named(VTERM_KEY_ENTER)}},
       {"Esc Escape", {named(VTERM_KEY_ESCAPE), named(VTERM_KEY_ESCAPE)}},
       {"BSpace Backspace", {named(VTERM_KEY_BACKSPACE), named(VTERM_KEY_BACKSPACE)}},
-      {"F1 F12", {named(static_cast<VTermKey>(VTERM_KEY_FUNCTION(1))),
-                  named(static_cast<VTermKey>(VTERM_KEY_FUNCTION(12)))}},
+      {"F1 F12",
+       {named(static_cast<VTermKey>(VTERM_KEY_FUNCTION(1))),
+        named(static_cast<VTermKey>(VTERM_KEY_FUNCTION(12)))}},
       {"PgUp PageDown", {named(VTERM_KEY_PAGEUP), named(VTERM_KEY_PAGEDOWN)}},
       {"KP0 KPEnter", {named(VTERM_KEY_KP_0), named(VTERM_KEY_KP_ENTER)}},
       {"Space", {typed(U' ')}},
@@ -65,9 +66,10 @@ TEST(KeyNames, UnknownKeyIsNamed) {
     std::string_view unknown;
   };
   const Case cases[] = {
-      {"Upp", "Upp"},       {"Up Nope Enter", "Nope"}, {"F13", "F13"},   {"C-", "C-"},
-      {"M-C-", "M-C-"},     {"X-a", "X-a"},            {"ab", "ab"},     {"Up  Down", ""},
-      {"Up ", ""},          {"c-x", "c-x"},            {"\xff", "\xff"}, {"C-Nope", "C-Nope"},
+      {"Upp", "Upp"}, {"Up Nope Enter", "Nope"}, {"F13", "F13"},
+      {"C-", "C-"},   {"M-C-", "M-C-"},          {"X-a", "X-a"},
+      {"ab", "ab"},   {"Up  Down", ""},          {"Up ", ""},
+      {"c-x", "c-x"}, {"\xff", "\xff"},          {"C-Nope", "C-Nope"},
   };
   for (const Case& c : cases) {
     auto parsed = parse_key_names(c.names);
@@ -120,7 +122,8 @@ TEST(KeyNames, BytesFollowTheProgramsKeyboardModes) {
     screen.feed(c.setup);
     auto keys = parse_key_names(c.names);
     ASSERT_TRUE(keys.ok()) << c.names;
-    EXPECT_EQ(screen.key_bytes(*keys), c.bytes) << c.names << " after " << testing::PrintToString(c.setup);
+    EXPECT_EQ(screen.key_bytes(*keys), c.bytes)
+        << c.names << " after " << testing::PrintToString(c.setup);
   }
 }
 

@@ -58,10 +58,10 @@ int serve(const Options& options) {
     if (!ec) orchestrator.shutdown();
   });
   if (options.idle_exit_seconds > 0) {
-    asio::co_spawn(context,
-                   exit_when_idle(orchestrator, listener,
-                                  std::chrono::seconds(options.idle_exit_seconds)),
-                   asio::detached);
+    asio::co_spawn(
+        context,
+        exit_when_idle(orchestrator, listener, std::chrono::seconds(options.idle_exit_seconds)),
+        asio::detached);
   }
   orchestrator.on_shutdown([&] {
     std::error_code ignored;

@@ -74,9 +74,10 @@ asio::awaitable<protocol::CommandResult> run_parallel(CommandContext& context,
   const bool stop_on_error = args.stop_on_error.value_or(false);
   auto executor = context.orchestrator.context().get_executor();
   for (size_t i = 0; i < args.commands.size(); ++i) {
-    asio::co_spawn(executor,
-                   run_item(context.orchestrator, context.client_pid, run, args.commands[i], i, stop_on_error),
-                   asio::detached);
+    asio::co_spawn(
+        executor,
+        run_item(context.orchestrator, context.client_pid, run, args.commands[i], i, stop_on_error),
+        asio::detached);
   }
   // Every item ends promptly once cancelled, and the commands live in our caller until then.
   while (run->running > 0) {
