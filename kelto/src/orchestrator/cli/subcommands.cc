@@ -37,12 +37,11 @@ std::optional<int> run_subcommand(std::span<const std::string_view> args) {
   for (const Subcommand& subcommand : kSubcommands) {
     if (subcommand.name != args[0]) continue;
     const auto rest = args.subspan(1);
-    for (std::string_view arg : rest) {
-      if (arg == "--help" || arg == "-h") {
-        std::printf("Usage: %s\n%s\n", usage_line(subcommand).c_str(),
-                    std::string(subcommand.summary).c_str());
-        return kOk;
-      }
+    // Only right after the command's name: `kelto send 1 --help` types "--help".
+    if (!rest.empty() && (rest[0] == "--help" || rest[0] == "-h")) {
+      std::printf("Usage: %s\n%s\n", usage_line(subcommand).c_str(),
+                  std::string(subcommand.summary).c_str());
+      return kOk;
     }
     const int status = subcommand.run(rest);
     if (status == kUsage) {
