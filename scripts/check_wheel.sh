@@ -11,7 +11,7 @@ trap 'rm -rf "$work"' EXIT
 python -m pip wheel . --no-build-isolation -q -w "$work/dist"
 wheel=$(ls "$work"/dist/kelto-*-cp39-abi3-linux_*.whl)
 auditwheel show "$wheel" | tee "$work/show.txt"
-grep -q 'consistent with the following platform tag: "manylinux_' "$work/show.txt"
+tr -s '\n ' '  ' < "$work/show.txt" | grep -q 'consistent with the following platform tag: "manylinux_'
 # Nothing to graft: repair only gives the wheel the tag it qualifies for.
 auditwheel repair -w "$work/repaired" "$wheel" >/dev/null 2>&1
 wheel=$(ls "$work"/repaired/kelto-*-cp39-abi3-manylinux_*.whl)
@@ -31,7 +31,9 @@ fi
 # the orchestrator is stopped again. The orchestrator it started must be the installed one.
 cat > "$work/client.py" <<'PY'
 import os, pathlib, signal, socket, struct, sys, time
+import kelto_python
 from kelto_python import KeltoClient
+assert kelto_python.__all__ == ["KeltoClient"]
 client = KeltoClient()
 terminal = client.spawn("wheel", command="echo installed-orchestrator-ok; exec sleep 60")
 client.wait_until(terminal, "installed-orchestrator-ok", 10_000)
