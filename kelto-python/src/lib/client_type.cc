@@ -23,9 +23,9 @@ constexpr Signature kNew{"KeltoClient.__new__()", 0, {}};
 client::InstalledPlaces installed_places() {
   client::InstalledPlaces places;
   PyRef sysconfig = PyRef::steal(PyImport_ImportModule("sysconfig"));
-  PyRef dir = sysconfig ? PyRef::steal(PyObject_CallMethod(sysconfig.get(), "get_path", "s",
-                                                           "scripts"))
-                        : PyRef();
+  PyRef dir = sysconfig
+                  ? PyRef::steal(PyObject_CallMethod(sysconfig.get(), "get_path", "s", "scripts"))
+                  : PyRef();
   PyRef encoded = dir && PyUnicode_Check(dir.get())
                       ? PyRef::steal(PyUnicode_EncodeFSDefault(dir.get()))
                       : PyRef();

@@ -48,8 +48,8 @@ std::optional<PipeStream> open_on(Runtime& runtime, const InstalledPlaces& insta
 
 }  // namespace
 
-protocol::Expected<OrchestratorClient> OrchestratorClient::connect(Runtime& runtime,
-                                                                   const InstalledPlaces& installed) {
+protocol::Expected<OrchestratorClient> OrchestratorClient::connect(
+    Runtime& runtime, const InstalledPlaces& installed) {
   try {
     std::optional<PipeStream> pipe = open_on(runtime, installed);
     if (!pipe) return protocol::Error{kConnectFailed};

@@ -63,7 +63,9 @@ void discover_and_start(const InstalledPlaces& installed);
 #ifdef _WIN32
 // Windows searches its fixed candidate places only and does not consult `installed`.
 void discover_and_start();
-inline void discover_and_start(const InstalledPlaces&) { discover_and_start(); }
+inline void discover_and_start(const InstalledPlaces&) {
+  discover_and_start();
+}
 #endif
 
 }  // namespace kelto::client

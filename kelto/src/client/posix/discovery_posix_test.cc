@@ -106,8 +106,7 @@ const SearchCase kSearchCases[] = {
      "target/release/kelto", "target/release/kelto"},
     {"parent_directory", [](DiscoveryTest& t) { t.recorder("../target/release/kelto"); },
      "../target/release/kelto", "../target/release/kelto"},
-    {"below_the_source_folder",
-     [](DiscoveryTest& t) { t.recorder("kelto/target/release/kelto"); },
+    {"below_the_source_folder", [](DiscoveryTest& t) { t.recorder("kelto/target/release/kelto"); },
      "kelto/target/release/kelto", "kelto/target/release/kelto"},
     {"link_followed",
      [](DiscoveryTest& t) {
