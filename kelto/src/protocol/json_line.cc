@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -18,6 +19,7 @@
 
 #include "protocol/line.h"
 #include "protocol/line_decode.h"
+#include "protocol/number_text.h"
 #include "protocol/utf8.h"
 
 namespace kelto::protocol {
@@ -41,23 +43,26 @@ bool has_encoded_surrogate(const char* text, size_t length) {
 
 class TreeBuilder {
  public:
-  enum class Stop { kNone, kTooDeep, kBadSurrogate };
+  enum class Stop { kNone, kTooDeep, kBadSurrogate, kNumberTooLarge };
 
   Value& root() { return root_; }
   Stop stop() const { return stop_; }
 
   bool Null() { return set(std::monostate{}); }
   bool Bool(bool value) { return set(value); }
-  bool Int(int value) { return Int64(value); }
-  bool Uint(unsigned value) { return set(uint64_t{value}); }
-  bool Int64(int64_t value) {
-    // Only negative integers are signed, so every integer has one representation.
-    if (value < 0) return set(value);
-    return set(static_cast<uint64_t>(value));
+  // Numbers come as their text (the reader checks the grammar only); read_number converts them
+  // exactly, where the reader's own conversion loses or garbles integers beyond 64 bits.
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+    std::optional<Value::Data> number = read_number(std::string_view(text, length));
+    if (!number) return fail(Stop::kNumberTooLarge);
+    next_slot().data = std::move(*number);
+    return true;
   }
-  bool Uint64(uint64_t value) { return set(value); }
-  bool Double(double value) { return set(value); }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }  // not requested
+  bool Int(int) { return false; }  // numbers arrive as text only
+  bool Uint(unsigned) { return false; }
+  bool Int64(int64_t) { return false; }
+  bool Uint64(uint64_t) { return false; }
+  bool Double(double) { return false; }
 
   bool String(const char* text, rapidjson::SizeType length, bool) {
     if (has_encoded_surrogate(text, length)) return fail(Stop::kBadSurrogate);
@@ -133,6 +138,9 @@ Error parse_error(const TreeBuilder& builder, const rapidjson::ParseResult& resu
     case TreeBuilder::Stop::kBadSurrogate:
       message = "unpaired surrogate in a \\u escape";
       break;
+    case TreeBuilder::Stop::kNumberTooLarge:
+      message = rapidjson::GetParseError_En(rapidjson::kParseErrorNumberTooBig);
+      break;
     case TreeBuilder::Stop::kNone:
       message = rapidjson::GetParseError_En(result.Code());
       break;
@@ -163,7 +171,7 @@ Expected<Value> parse_line(std::string_view line, Value* partial) {
 
 Expected<Value> parse_line_in_place(char* text, std::size_t size, Value* partial) {
   constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseStopWhenDoneFlag |
-                              rapidjson::kParseFullPrecisionFlag;
+                              rapidjson::kParseNumbersAsStringsFlag;
   rapidjson::InsituStringStream stream(text);
   TreeBuilder builder;
   rapidjson::Reader reader;
