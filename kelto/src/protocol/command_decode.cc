@@ -61,8 +61,11 @@ Expected<SkillCommand> decode_command(const Value& value) {
 
 DecodedRequest decode_request_line(std::string_view line) {
   DecodedRequest decoded;
-  Expected<Value> parsed = parse_line(line);
+  // What was read before a fault still names the request, so that its sender gets an answer.
+  Value partial;
+  Expected<Value> parsed = parse_line(line, &partial);
   if (!parsed) {
+    decoded.req_id = readable_req_id(partial);
     decoded.request = std::move(parsed).take_error();
     return decoded;
   }
