@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
@@ -44,6 +45,8 @@ class Orchestrator {
 
  private:
   asio::awaitable<void> close_everything();
+  asio::awaitable<void> reap_session_members(const std::vector<std::shared_ptr<Session>>& sessions,
+                                             Clock::time_point deadline);
 
   asio::io_context& context_;
   Options options_;

@@ -1,0 +1,190 @@
+"""Faults: the orchestrator killed or stopped mid-call, programs killed from outside, clients that
+vanish, stall or send what does not parse. Each test starts its own orchestrator."""
+
+import json
+import os
+import re
+import signal
+import socket
+import threading
+import time
+
+import pytest
+
+import kelto_python
+from orchestrator_fixtures import Orchestrator, kc, orchestrator, wait_for  # noqa: F401
+from reliability_support import (FULL, alive, exists, fds, interactive_shell, percentile,
+                                 rss_kib, stat_fields)
+
+
+def job_in_another_group(client, terminal):
+    """From the terminal's shell, starts a job in a process group of its own that ignores the
+    hang-up. Returns (shell pid, job pid)."""
+    client.write(terminal, "echo shell=$$; set -m; (trap '' HUP; exec sleep 311) & echo job=$!\r")
+    screen = client.wait_until(terminal, r"job=\d+", 10_000)
+    shell_pid = int(re.search(r"shell=(\d+)", screen).group(1))
+    job = int(re.search(r"job=(\d+)", screen).group(1))
+    wait_for(lambda: stat_fields(job)[3] == str(shell_pid) and "sleep" in
+             open(f"/proc/{job}/cmdline", "rb").read().decode(errors="replace"),
+             what="the job to run sleep")
+    fields = stat_fields(job)
+    assert fields[2] != str(shell_pid), "the job must be in a process group of its own"
+    assert fields[3] == str(shell_pid), "the job must be in the terminal's session"
+    return shell_pid, job
+
+
+def test_closing_a_terminal_ends_every_process_of_its_session(kc):
+    terminal = kc.spawn("jobs", command=interactive_shell())
+    _, job = job_in_another_group(kc, terminal)
+    kc.close(terminal)
+    wait_for(lambda: not exists(job), timeout=5, what="the job to be killed and reaped")
+
+
+def test_sigterm_ends_and_reaps_every_process_of_every_session(kc, orchestrator):
+    jobs = []
+    for name in ("one", "two"):
+        terminal = kc.spawn(name, command=interactive_shell())
+        jobs.extend(job_in_another_group(kc, terminal))
+    assert orchestrator.terminate() == 0
+    wait_for(lambda: not any(exists(pid) for pid in jobs), timeout=5,
+             what="every process of the sessions to be gone")
+    assert sorted(os.listdir(orchestrator.runtime_dir)) in ([], ["keltohub-skill.lock"])
+
+
+def test_a_program_killed_from_outside_is_reported(kc):
+    terminal = kc.spawn("victim", command="echo pid=$$; exec sleep 600")
+    pid = int(re.search(r"pid=(\d+)", kc.wait_until(terminal, r"pid=\d+", 10_000)).group(1))
+    waiting = []
+
+    def wait():
+        try:
+            kc.wait_until(terminal, "never appears", 600_000)
+        except RuntimeError as error:
+            waiting.append(str(error))
+
+    waiter = threading.Thread(target=wait)
+    waiter.start()
+    os.kill(pid, signal.SIGKILL)
+    waiter.join(10)
+    assert waiting == [f"WaitUntil failed: the program of terminal {terminal} exited with code "
+                       "137 before the pattern appeared"]
+    state = kc.execute({"type": "GetProcessState", "payload": {"id": terminal}})
+    assert (state["running"], state["exit_code"]) == (False, 137)
+
+
+def test_killing_the_orchestrator_fails_every_call_in_flight_at_once(kc, orchestrator):
+    terminals = [kc.spawn(f"t{i}", command="exec sleep 600") for i in range(8)]
+    errors = [None] * 8
+    ended_at = [None] * 8
+    started = threading.Barrier(9)
+
+    def caller(index):
+        started.wait()
+        try:
+            if index % 2 == 0:
+                kc.wait_until(terminals[index], "never appears", 600_000)
+            else:
+                while True:
+                    kc.read(terminals[index])
+        except RuntimeError as error:
+            errors[index] = str(error)
+            ended_at[index] = time.monotonic()
+
+    threads = [threading.Thread(target=caller, args=(i,)) for i in range(8)]
+    for thread in threads:
+        thread.start()
+    started.wait()
+    time.sleep(0.2)  # let the calls be under way: the point is to kill mid-call
+    killed_at = time.monotonic()
+    orchestrator.kill()
+    for thread in threads:
+        thread.join(10)
+    assert all(error and error.endswith("failed: channel closed") for error in errors), errors
+    assert max(ended_at) - killed_at < 1.0
+
+
+def test_a_vanished_client_frees_its_waits_at_once(kc, orchestrator):
+    terminal = kc.spawn("idle", command="exec sleep 600")
+    baseline = fds(orchestrator.pid)
+    raw = orchestrator.raw()
+    for _ in range(50):
+        raw.send("Wait", {"timeout_ms": 3_600_000})
+        raw.send("WaitUntil", {"id": terminal, "pattern": "never", "timeout_ms": 3_600_000})
+    wait_for(lambda: fds(orchestrator.pid) == baseline + 1, what="the connection to be open")
+    raw.close()
+    closed_at = time.monotonic()
+    wait_for(lambda: fds(orchestrator.pid) == baseline, timeout=5, what="the connection to go")
+    assert time.monotonic() - closed_at < 1.0
+    assert kc.read(terminal) == ""
+
+
+def test_lines_that_do_not_parse_get_an_error_reply_when_their_id_is_readable(orchestrator):
+    raw = orchestrator.raw()
+    head = b'{"req_id":%d,"type":"ScreenWrite","payload":{"id":1,"text":"'
+    lines = {
+        1: head % 1 + b'a\xff"}}',
+        2: head % 2 + b'a\x00b"}}',
+        3: head % 3 + b'\\ud800"}}',
+        4: b'{"req_id":4,"type":"Wait","payload":{"x":' + b"[" * 130 + b"]" * 130 + b"}}",
+        5: b'{"req_id":5,"type":"Wait","payload":{"timeout_ms":184467440737095516155}}',
+    }
+    for line in lines.values():
+        raw.send_line(line)
+    replies = {}
+    for _ in lines:
+        reply = raw.reply()
+        replies[reply["req_id"]] = reply
+    assert sorted(replies) == sorted(lines)
+    assert all(reply["status"] == "error" for reply in replies.values())
+    assert replies[1]["error"].startswith("invalid UTF-8 at byte ")
+    assert replies[4]["error"].startswith("arrays and objects nested deeper than 127 levels")
+    assert replies[5]["error"] == ("invalid type: floating point `184467440737095516160.0`, "
+                                   "expected u64")
+
+
+def history_terminal(client, lines=10_000):
+    """A terminal whose history holds about 70 bytes a line."""
+    terminal = client.spawn("history", command=f"yes {'0123456789' * 7} | head -n {lines}; "
+                            "echo done; exec sleep 600", max_lines=lines)
+    client.wait_until(terminal, "done", 30_000)
+    return terminal
+
+
+def test_a_client_that_never_reads_holds_bounded_memory(kc, orchestrator):
+    terminal = history_terminal(kc)
+    assert len(kc.read(terminal, history=True)) > 600_000
+    baseline = rss_kib(orchestrator.pid)
+    stuck = socket.socket(socket.AF_UNIX)
+    stuck.connect(str(orchestrator.socket_path))
+    request = {"type": "ScreenRead", "payload": {"id": terminal, "history": True}}
+    stuck.sendall(b"".join(json.dumps(dict(request, req_id=i)).encode() + b"\n"
+                           for i in range(500)))
+    # Meanwhile another client is served as usual.
+    latencies, peak = [], 0
+    deadline = time.monotonic() + 3
+    while time.monotonic() < deadline:
+        started = time.monotonic()
+        kc.read(terminal)
+        latencies.append(time.monotonic() - started)
+        peak = max(peak, rss_kib(orchestrator.pid))
+    # Unread replies are capped at 64 MiB queued plus 64 MiB being written: 500 replies of
+    # 700 KB (350 MB) would have been built without the cap.
+    assert peak - baseline < 220 * 1024, (baseline, peak)
+    assert percentile(latencies, 0.99) < 0.5
+    stuck.close()
+
+
+@pytest.mark.skipif(not FULL, reason="takes over a minute; runs with KELTO_TEST_SCALE=full")
+def test_a_stuck_client_is_cut_off_after_a_minute(kc, orchestrator):
+    terminal = history_terminal(kc)
+    stuck = socket.socket(socket.AF_UNIX)
+    stuck.connect(str(orchestrator.socket_path))
+    request = {"type": "ScreenRead", "payload": {"id": terminal, "history": True}}
+    stuck.sendall(b"".join(json.dumps(dict(request, req_id=i)).encode() + b"\n"
+                           for i in range(300)))
+    started = time.monotonic()
+    stuck.settimeout(120)
+    stuck.shutdown(socket.SHUT_WR)
+    wait_for(lambda: fds(orchestrator.pid) <= 6, timeout=120, what="the stuck client to be cut off")
+    assert 59 < time.monotonic() - started < 75
+    stuck.close()
