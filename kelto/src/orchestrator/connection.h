@@ -15,6 +15,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "orchestrator/cancel_scope.h"
 #include "orchestrator/line_splitter.h"
@@ -40,6 +41,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   asio::awaitable<void> reader();
   asio::awaitable<void> writer();
+  asio::awaitable<void> watchdog();
+  // Reply bytes made and not yet taken by the socket.
+  size_t queued_bytes() const;
   asio::awaitable<void> serve(std::optional<uint64_t> req_id, protocol::SkillCommand command);
   void handle_line(std::string_view line);
   void handle_too_long(std::string_view head);
@@ -51,12 +55,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::local::stream_protocol::socket socket_;
   LineSplitter splitter_;
   std::shared_ptr<CancelScope> scope_;
-  std::string outbox_;  // reply lines not yet handed to the socket
+  std::string outbox_;       // reply lines not yet handed to the socket
+  size_t sending_left_ = 0;  // of the lines handed over, those the socket has not taken yet
   Notifier outbox_changed_;
   size_t in_flight_ = 0;
   std::function<void()> on_closed_;
+  asio::steady_timer watchdog_timer_;
+  Clock::time_point last_progress_;  // when the socket last took reply bytes
   bool reading_done_ = false;
   bool failed_ = false;
+  bool closed_ = false;
 };
 
 }  // namespace kelto::orchestrator
