@@ -49,6 +49,9 @@ std::optional<PipeStream> open_on(Runtime& runtime) {
 
 protocol::Expected<OrchestratorClient> OrchestratorClient::connect(Runtime& runtime) {
   try {
+    if (std::optional<std::string> reason = pipe_unavailable_reason()) {
+      return protocol::Error{std::move(*reason)};
+    }
     std::optional<PipeStream> pipe = open_on(runtime);
     if (!pipe) return protocol::Error{kConnectFailed};
     OrchestratorClient client(Channel::start(std::move(*pipe)));
