@@ -60,10 +60,10 @@ try:
 except OSError as error:
     print("refused", error.errno)
     sys.exit()
-s.sendall(b'{"req_id":1,"type":"Hello","payload":{"client_version":"x"}}\\n')
 try:
+    s.sendall(b'{"req_id":1,"type":"Hello","payload":{"client_version":"x"}}\\n')
     print("answered" if s.recv(4096) else "disconnected")
-except ConnectionResetError:
+except (BrokenPipeError, ConnectionResetError):
     print("disconnected")
 """
 
