@@ -188,3 +188,42 @@ def test_a_stuck_client_is_cut_off_after_a_minute(kc, orchestrator):
     wait_for(lambda: fds(orchestrator.pid) <= 6, timeout=120, what="the stuck client to be cut off")
     assert 59 < time.monotonic() - started < 75
     stuck.close()
+
+
+def peak_rss_kib(pid):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    return 0
+
+
+def test_a_large_request_neither_stalls_others_nor_swells_memory(kc, orchestrator):
+    terminal = kc.spawn("idle", command="echo ready; exec sleep 600")
+    kc.wait_until(terminal, "ready", 10_000)
+    # 6 MB of small numbers in a member no command has: a tree of them would take some 30 times
+    # the line's size.
+    line = (b'{"req_id":7,"type":"Wait","payload":{"timeout_ms":0,"junk":['
+            + b"0," * 3_000_000 + b'0]},"more":[' + b"[1]," * 500_000 + b"[1]]}")
+    peak_before = peak_rss_kib(orchestrator.pid)
+    raw = orchestrator.raw()
+    latencies = []
+    done = threading.Event()
+
+    def keep_reading():
+        while not done.is_set():
+            started = time.monotonic()
+            kc.read(terminal)
+            latencies.append(time.monotonic() - started)
+
+    reader = threading.Thread(target=keep_reading)
+    reader.start()
+    try:
+        for _ in range(3):
+            raw.send_line(line)
+            assert raw.reply()["status"] == "success"
+    finally:
+        done.set()
+        reader.join(10)
+    growth = peak_rss_kib(orchestrator.pid) - peak_before
+    assert growth < 4 * len(line) // 1024, (growth, len(line))
+    assert max(latencies) < 0.25, max(latencies)

@@ -66,8 +66,10 @@ asio::awaitable<void> Connection::reader() {
   auto self = shared_from_this();
   std::vector<char> buffer(kReadBytes);
   while (!reading_done_) {
-    while ((outbox_.size() > kMaxQueuedReplyBytes || in_flight_ >= kMaxInFlight) && !failed_ &&
-           !reading_done_) {
+    // A long line being decoded holds back the lines after it, so no more are read meanwhile.
+    while ((outbox_.size() > kMaxQueuedReplyBytes || in_flight_ >= kMaxInFlight ||
+            !decoding_.empty()) &&
+           !failed_ && !reading_done_) {
       co_await wait_any({&outbox_changed_}, Clock::time_point::max());
     }
     if (failed_ || reading_done_) break;
@@ -102,7 +104,43 @@ bool Connection::peer_gone() {
 }
 
 void Connection::handle_line(std::string_view line) {
-  auto decoded = protocol::decode_request_line(line);
+  if (line.size() >= OffLoopDecoder::kMinBytes) {
+    auto slot = std::make_shared<std::optional<protocol::DecodedRequest>>();
+    decoding_.push_back(slot);
+    asio::co_spawn(socket_.get_executor(), decode_off_loop(slot, OffLoopDecoder::prepare(line)),
+                   asio::detached);
+    return;
+  }
+  protocol::DecodedRequest decoded = protocol::decode_request_line(line);
+  if (decoding_.empty()) return start_request(std::move(decoded));
+  decoding_.push_back(
+      std::make_shared<std::optional<protocol::DecodedRequest>>(std::move(decoded)));
+}
+
+asio::awaitable<void> Connection::decode_off_loop(
+    std::shared_ptr<std::optional<protocol::DecodedRequest>> slot, std::string padded_line) {
+  auto self = shared_from_this();
+  try {
+    *slot = co_await orchestrator_.decoder().decode(std::move(padded_line));
+  } catch (const std::exception&) {
+    // Out of memory for the tree: give up this connection rather than the orchestrator.
+    fail();
+    slot->emplace();
+  }
+  start_decoded();
+  outbox_changed_.notify();
+}
+
+void Connection::start_decoded() {
+  while (!decoding_.empty() && decoding_.front()->has_value()) {
+    protocol::DecodedRequest decoded = std::move(*decoding_.front()).value();
+    decoding_.pop_front();
+    start_request(std::move(decoded));
+  }
+}
+
+void Connection::start_request(protocol::DecodedRequest decoded) {
+  if (failed_) return;
   if (!decoded.request) {
     // A line whose request id cannot be read cannot be answered: it is skipped.
     if (decoded.req_id) queue_reply(decoded.req_id, error_result(decoded.request.error()));
@@ -169,7 +207,7 @@ asio::awaitable<void> Connection::writer() {
   std::string sending;
   while (!failed_) {
     if (outbox_.empty()) {
-      if (reading_done_ && (in_flight_ == 0 || scope_->cancelled())) break;
+      if (reading_done_ && ((in_flight_ == 0 && decoding_.empty()) || scope_->cancelled())) break;
       co_await wait_any({&outbox_changed_}, Clock::time_point::max());
       continue;
     }

@@ -11,6 +11,7 @@
 
 #include "orchestrator/child_reaper.h"
 #include "orchestrator/deadline.h"
+#include "orchestrator/off_loop_decoder.h"
 #include "orchestrator/options.h"
 #include "orchestrator/sessions.h"
 #include "orchestrator/stall_monitor.h"
@@ -29,6 +30,7 @@ class Orchestrator {
   const Limits& limits() const { return options_.limits; }
   Sessions& sessions() { return sessions_; }
   const StallMonitor& stall() const { return stall_; }
+  OffLoopDecoder& decoder() { return decoder_; }
   Clock::time_point started_at() const { return started_at_; }
   // The memory limit in MiB: --max-memory-mb, or the machine's physical memory.
   uint64_t max_memory_mb() const;
@@ -53,6 +55,7 @@ class Orchestrator {
   Sessions sessions_;
   ChildReaper reaper_;
   StallMonitor stall_;
+  OffLoopDecoder decoder_;
   Clock::time_point started_at_;
   std::function<void()> on_shutdown_;
   bool shutting_down_ = false;
