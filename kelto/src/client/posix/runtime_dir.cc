@@ -44,8 +44,8 @@ std::string refusal(const std::string& path, const struct stat& info, uid_t uid)
   }
   if (!S_ISDIR(info.st_mode)) return path + " is not a directory; remove it";
   if (info.st_uid != uid) {
-    return path + " is owned by " + user_name(info.st_uid) + ", not by you (" + user_name(uid) +
-           "); its owner or root must remove it";
+    return path + " is owned by " + user_name(info.st_uid) + ", not by you (uid " +
+           std::to_string(uid) + "); its owner or root must remove it";
   }
   return path + " is open to other users (mode " + octal_mode(info.st_mode) +
          "); make sure nothing in it is someone else's, then `chmod 700 " + path + "`";
