@@ -100,6 +100,8 @@ def test_killing_the_orchestrator_fails_every_call_in_flight_at_once(kc, orchest
     for thread in threads:
         thread.join(10)
     assert all(error and error.endswith("failed: channel closed") for error in errors), errors
+    print(f"\nSIGKILL with 8 calls in flight: all failed within "
+          f"{(max(ended_at) - killed_at) * 1000:.1f} ms")
     assert max(ended_at) - killed_at < 1.0
 
 
@@ -169,23 +171,56 @@ def test_a_client_that_never_reads_holds_bounded_memory(kc, orchestrator):
         peak = max(peak, rss_kib(orchestrator.pid))
     # Unread replies are capped at 64 MiB queued plus 64 MiB being written: 500 replies of
     # 700 KB (350 MB) would have been built without the cap.
+    print(f"\n500 unread history reads: RSS {baseline // 1024} -> peak {peak // 1024} MiB; "
+          f"another client's reads p50 {percentile(latencies, 0.5) * 1e3:.2f} ms, "
+          f"p99 {percentile(latencies, 0.99) * 1e3:.2f} ms")
     assert peak - baseline < 220 * 1024, (baseline, peak)
     assert percentile(latencies, 0.99) < 0.5
     stuck.close()
 
 
+def test_a_slow_reader_of_a_flooding_session_holds_bounded_memory(kc, orchestrator):
+    flood = kc.spawn("flood", command="exec yes 0123456789012345678901234567890123456789",
+                     max_lines=1000)
+    quiet = kc.spawn("quiet", command="echo quiet; exec sleep 600")
+    kc.wait_until(quiet, "quiet", 10_000)
+    baseline = rss_kib(orchestrator.pid)
+    slow = orchestrator.raw()
+    for _ in range(200):
+        slow.send("ScreenRead", {"id": flood, "history": True})
+    latencies, peak, replies = [], 0, 0
+    deadline = time.monotonic() + 2
+    while time.monotonic() < deadline:
+        assert slow.reply()["status"] == "success"
+        replies += 1
+        started = time.monotonic()
+        assert kc.read(quiet) == "quiet"
+        latencies.append(time.monotonic() - started)
+        peak = max(peak, rss_kib(orchestrator.pid))
+        time.sleep(0.02)  # the slow reader's pace: the point of the test
+    print(f"\nslow reader of a flooding session: {replies} replies read, RSS {baseline // 1024} "
+          f"-> peak {peak // 1024} MiB, another client's reads p99 "
+          f"{percentile(latencies, 0.99) * 1e3:.1f} ms")
+    assert peak - baseline < 64 * 1024
+    assert percentile(latencies, 0.99) < 0.5
+    slow.close()
+    kc.close(flood)
+
+
 @pytest.mark.skipif(not FULL, reason="takes over a minute; runs with KELTO_TEST_SCALE=full")
 def test_a_stuck_client_is_cut_off_after_a_minute(kc, orchestrator):
     terminal = history_terminal(kc)
+    baseline = fds(orchestrator.pid)
     stuck = socket.socket(socket.AF_UNIX)
     stuck.connect(str(orchestrator.socket_path))
     request = {"type": "ScreenRead", "payload": {"id": terminal, "history": True}}
     stuck.sendall(b"".join(json.dumps(dict(request, req_id=i)).encode() + b"\n"
                            for i in range(300)))
     started = time.monotonic()
-    stuck.settimeout(120)
-    stuck.shutdown(socket.SHUT_WR)
-    wait_for(lambda: fds(orchestrator.pid) <= 6, timeout=120, what="the stuck client to be cut off")
+    wait_for(lambda: fds(orchestrator.pid) == baseline + 1, what="the connection to be open")
+    wait_for(lambda: fds(orchestrator.pid) == baseline, timeout=120,
+             what="the stuck client to be cut off")
+    print(f"\nstuck client cut off after {time.monotonic() - started:.1f} s")
     assert 59 < time.monotonic() - started < 75
     stuck.close()
 
@@ -225,5 +260,7 @@ def test_a_large_request_neither_stalls_others_nor_swells_memory(kc, orchestrato
         done.set()
         reader.join(10)
     growth = peak_rss_kib(orchestrator.pid) - peak_before
+    print(f"\n{len(line) / 1e6:.1f} MB request line x3: peak RSS +{growth / 1024:.1f} MiB, "
+          f"another client's slowest read {max(latencies) * 1e3:.1f} ms")
     assert growth < 4 * len(line) // 1024, (growth, len(line))
     assert max(latencies) < 0.25, max(latencies)
