@@ -219,6 +219,7 @@ asio::awaitable<void> Connection::writer() {
       sent += co_await socket_.async_write_some(asio::buffer(sending.data() + sent, sending_left_),
                                                 asio::redirect_error(asio::use_awaitable, ec));
       last_progress_ = Clock::now();
+      outbox_changed_.notify();  // room again for requests waiting for it
     }
     sending_left_ = 0;
     if (ec) fail();
