@@ -40,6 +40,12 @@ class FileDescriptor {
 
 }  // namespace
 
+std::optional<std::string> pipe_unavailable_reason() {
+  protocol::Expected<std::string> path = posix::socket_path();
+  if (path) return std::nullopt;
+  return path.error();
+}
+
 std::optional<PipeStream> open_pipe(asio::io_context& context) {
   protocol::Expected<std::string> path = posix::socket_path();
   if (!path) return std::nullopt;

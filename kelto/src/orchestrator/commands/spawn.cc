@@ -11,6 +11,7 @@
 
 #include "orchestrator/commands/handlers.h"
 #include "orchestrator/commands/replies.h"
+#include "orchestrator/commands/spawn_limits.h"
 #include "orchestrator/control_action.h"
 #include "orchestrator/process_stats.h"
 
@@ -138,7 +139,8 @@ Reply handle(CommandContext& context, const protocol::Spawn& command) {
   Orchestrator& orchestrator = context.orchestrator;
   const Limits& limits = orchestrator.limits();
 
-  std::optional<std::string> invalid = check_size("cols", args.cols, kMaxCols);
+  std::optional<std::string> invalid = check_spawn_strings(args);
+  if (!invalid) invalid = check_size("cols", args.cols, kMaxCols);
   if (!invalid) invalid = check_size("rows", args.rows, kMaxRows);
   if (!invalid && args.max_lines && *args.max_lines > limits.max_scrollback) {
     invalid = "max_lines " + std::to_string(*args.max_lines) + " is above the limit of " +
