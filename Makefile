@@ -1,7 +1,8 @@
 # make test   sets everything up and runs every test (C++, sanitizers, Python, abi3 imports).
 # make demo   sets everything up and runs the quickstart example against a real orchestrator.
 # make bench  runs the benchmarks and writes bench/results/.
-.PHONY: setup build test demo bench format clean
+# make wheel-windows  builds dist/kelto-<version>-cp39-abi3-win_amd64.whl (cross-built, MinGW-w64).
+.PHONY: setup build test demo bench format clean wheel-windows
 
 setup:
 	scripts/setup.sh
@@ -18,6 +19,9 @@ demo: build
 
 bench: build
 	scripts/bench.sh
+
+wheel-windows: setup
+	scripts/windows_wheel.sh dist
 
 format:
 	clang-format -i $$(git ls-files '*.cc' '*.h')
