@@ -235,7 +235,7 @@ TEST_P(DiscoveryStandardInput, PassesTheStandardHandlesAndClosesWhatItOpened) {
 INSTANTIATE_TEST_SUITE_P(DiscoveryStart, DiscoveryStandardInput, ::testing::Bool(),
                          [](const auto& param_info) {
                            return std::string(param_info.param ? "InheritableInput"
-                                                                : "NonInheritableInput");
+                                                               : "NonInheritableInput");
                          });
 
 // Without the null device the child would get no valid output handles: nothing is started.

@@ -1,8 +1,8 @@
 // A stand-in for the orchestrator's executable. Tests copy it to a candidate place as kelto.exe;
 // each run appends to the log named by KELTO_FAKE_LOG how it was started (command line, arguments,
-// working directory, kinds of its standard handles, the first line of a file as input) and, with KELTO_FAKE_SERVE=1, serves the pipe
-// for one client. Its standard output and error are meant to be the null device, so the log is
-// its only voice.
+// working directory, kinds of its standard handles, the first line of a file as input) and, with
+// KELTO_FAKE_SERVE=1, serves the pipe for one client. Its standard output and error are meant to be
+// the null device, so the log is its only voice.
 #include <windows.h>
 
 #include <string>

@@ -37,8 +37,9 @@ std::vector<CreateProcessCall> SystemCallRecorder::create_process_calls() const 
 
 size_t SystemCallRecorder::opens_of(const std::wstring& name) const {
   std::lock_guard lock(mutex_);
-  return static_cast<size_t>(std::count_if(create_file_calls_.begin(), create_file_calls_.end(),
-                                           [&](const CreateFileCall& c) { return c.name == name; }));
+  return static_cast<size_t>(
+      std::count_if(create_file_calls_.begin(), create_file_calls_.end(),
+                    [&](const CreateFileCall& c) { return c.name == name; }));
 }
 
 HANDLE WINAPI SystemCallRecorder::create_file(LPCWSTR name, DWORD access, DWORD share,
