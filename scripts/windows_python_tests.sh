@@ -14,10 +14,27 @@ tests=(tests/python/test_module.py tests/python/test_channel.py tests/python/tes
 
 wheel=$(scripts/windows_wheel.sh "$work/wheel" | tail -n 1)
 
-# The one export, and python3.dll alone of the interpreter's DLLs: the stable ABI.
-objdump_exports() {
-  x86_64-w64-mingw32-objdump -p "$1" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
-    sed -n 's/^\s*\[ *[0-9]*\] //p'
+# The stable ABI and the static link: PyInit_kelto_python is the one export, and the DLLs it needs
+# are python3.dll (no versioned interpreter DLL) and system DLLs (no MinGW runtime DLL).
+check_module() {
+  local dump exports dll
+  dump=$(x86_64-w64-mingw32-objdump -p "$1")
+  exports=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$dump" |
+    sed -n 's/^\s*\[ *[0-9]*\] //p')
+  if [ "$exports" != PyInit_kelto_python ]; then
+    echo "kelto_python.pyd exports: $exports" >&2
+    return 1
+  fi
+  grep -qi '^\s*DLL Name: python3\.dll$' <<<"$dump" || {
+    echo "kelto_python.pyd does not import python3.dll" >&2
+    return 1
+  }
+  for dll in $(sed -n 's/^\s*DLL Name: //p' <<<"$dump"); do
+    case "${dll,,}" in
+      python3.dll | kernel32.dll | msvcrt.dll | ws2_32.dll | mswsock.dll | advapi32.dll) ;;
+      *) echo "kelto_python.pyd needs $dll" >&2; return 1 ;;
+    esac
+  done
 }
 
 # Windows CPython under Wine cannot set up its standard streams on a file or a closed descriptor,
@@ -43,21 +60,7 @@ for minor in 3.9 3.13; do
   # The interpreter's path is exactly what its ._pth file lists (PYTHONPATH is ignored).
   printf 'python%s.zip\n.\nsite-packages\n' "${minor/./}" >"$env/python${minor/./}._pth"
 
-  pyd=$env/site-packages/kelto_python.pyd
-  exports=$(objdump_exports "$pyd")
-  if [ "$exports" != PyInit_kelto_python ]; then
-    echo "kelto_python.pyd exports: $exports" >&2
-    exit 1
-  fi
-  dlls=$(x86_64-w64-mingw32-objdump -p "$pyd" | sed -n 's/^\s*DLL Name: //p' | tr '\n' ' ')
-  case " ${dlls,,}" in
-    *" python3.dll "*) ;;
-    *) echo "kelto_python.pyd does not import python3.dll: $dlls" >&2; exit 1 ;;
-  esac
-  if [[ " ${dlls,,}" =~ \ python3[0-9]+\.dll ]]; then
-    echo "kelto_python.pyd imports a versioned interpreter DLL: $dlls" >&2
-    exit 1
-  fi
+  check_module "$env/site-packages/kelto_python.pyd"
 
   run_python "$env/python.exe" -c '
 import os, sys, kelto_python
