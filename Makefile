@@ -2,7 +2,8 @@
 # make demo   sets everything up and runs the quickstart example against a real orchestrator.
 # make bench  runs the benchmarks and writes bench/results/.
 # make soak   several clients mixing every command for SOAK_SECONDS (600), then the figures.
-.PHONY: setup build test demo bench soak format clean
+# make wheel-windows  builds dist/kelto-<version>-cp39-abi3-win_amd64.whl (cross-built, MinGW-w64).
+.PHONY: setup build test demo bench soak format clean wheel-windows
 
 setup:
 	scripts/setup.sh
@@ -22,6 +23,9 @@ bench: build
 
 soak: build
 	PYTHONPATH=$(CURDIR)/build/release/kelto-python .venv/bin/python scripts/soak.py --seconds $${SOAK_SECONDS:-600}
+
+wheel-windows: setup
+	scripts/windows_wheel.sh dist
 
 format:
 	clang-format -i $$(git ls-files '*.cc' '*.h')
