@@ -17,6 +17,7 @@
 #include "orchestrator/commands/replies.h"
 #include "orchestrator/commands/reply_limit.h"
 #include "protocol/command_decode.h"
+#include "protocol/line_decode.h"
 #include "protocol/response_encode.h"
 
 namespace kelto::orchestrator {
@@ -154,7 +155,7 @@ void Connection::start_request(protocol::DecodedRequest decoded) {
 }
 
 void Connection::handle_too_long(std::string_view head) {
-  if (auto req_id = leading_req_id(head)) {
+  if (auto req_id = protocol::leading_req_id(head)) {
     queue_reply(req_id,
                 error_result("request line longer than the limit of " +
                              std::to_string(orchestrator_.limits().max_line_bytes) + " bytes"));

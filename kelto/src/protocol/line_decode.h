@@ -36,4 +36,9 @@ Expected<Value> parse_line_in_place(char* text, std::size_t size, Value* partial
 // enough to tell which request a line that did not decode was meant for.
 std::optional<uint64_t> readable_req_id(const Value& value);
 
+// The request id of a line that starts like every request the client writes:
+// optional white space, '{', optional white space, "req_id", ':', digits. Used for lines that are
+// too long to be decoded, so that their caller still gets an answer.
+std::optional<uint64_t> leading_req_id(std::string_view head);
+
 }  // namespace kelto::protocol

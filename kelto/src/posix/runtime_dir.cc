@@ -1,4 +1,4 @@
-#include "client/posix/runtime_dir.h"
+#include "posix/runtime_dir.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -9,10 +9,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
-namespace kelto::client::posix {
+#include "posix/system_error_text.h"
+
+namespace kelto::posix {
 namespace {
 
 // Owned by `uid`, a directory, nothing for group or others.
@@ -87,15 +88,15 @@ protocol::Expected<std::string> private_directory(const std::string& path, uid_t
   if (::mkdir(path.c_str(), 0700) == 0) {
     // mkdir applies the umask; the directory must be exactly 0700.
     if (::chmod(path.c_str(), 0700) != 0) {
-      return protocol::Error{"cannot set the mode of " + path + ": " + std::strerror(errno)};
+      return protocol::Error{system_error_text("cannot set the mode of " + path, errno)};
     }
   } else if (errno != EEXIST) {
-    return protocol::Error{"cannot create " + path + ": " + std::strerror(errno)};
+    return protocol::Error{system_error_text("cannot create " + path, errno)};
   }
   // lstat: a link planted in /tmp by someone else must not lead us elsewhere.
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
-    return protocol::Error{"cannot inspect " + path + ": " + std::strerror(errno)};
+    return protocol::Error{system_error_text("cannot inspect " + path, errno)};
   }
   if (!is_private_directory(info, uid)) return protocol::Error{refusal(path, info, uid)};
   return path;
@@ -128,4 +129,4 @@ protocol::Expected<std::string> socket_path() {
   return path;
 }
 
-}  // namespace kelto::client::posix
+}  // namespace kelto::posix

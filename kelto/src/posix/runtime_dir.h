@@ -8,7 +8,7 @@
 
 #include "protocol/expected.h"
 
-namespace kelto::client::posix {
+namespace kelto::posix {
 
 inline constexpr const char* kSocketName = "keltohub-skill";
 
@@ -34,4 +34,4 @@ protocol::Expected<std::string> choose_runtime_directory(const char* xdg_runtime
 // runtime_directory() + "/keltohub-skill"; refused when too long for a Unix socket address.
 protocol::Expected<std::string> socket_path();
 
-}  // namespace kelto::client::posix
+}  // namespace kelto::posix

@@ -1,4 +1,4 @@
-#include "client/posix/runtime_dir.h"
+#include "posix/runtime_dir.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +14,10 @@
 
 #include "client/test_support/scratch.h"
 
-namespace kelto::client::posix {
+namespace kelto::posix {
 namespace {
+
+namespace testing = client::testing;
 
 using testing::ScratchDir;
 
@@ -255,4 +257,4 @@ TEST(SocketPathTest, RefusesAPathTooLongForASocketAddress) {
 }
 
 }  // namespace
-}  // namespace kelto::client::posix
+}  // namespace kelto::posix
