@@ -63,7 +63,7 @@ bool add_class(PyObject* module, const char* name, PyObject* type) {
 }
 
 PyObject* init_module() {
-  if (!check_interpreter()) return nullptr;
+  if (!check_interpreter() || !create_internal_fault_type()) return nullptr;
   if (module_object != nullptr) {
     Py_INCREF(module_object);
     return module_object;

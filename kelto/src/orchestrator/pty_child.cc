@@ -28,7 +28,7 @@ std::vector<char*> pointers(const std::vector<std::string>& strings) {
 
 }  // namespace
 
-protocol::Expected<PtyChild> start_on_pty(const ChildSpec& spec) {
+protocol::Expected<PtyChild> start_on_pty(const TerminalProgram& to_start) {
   posix::FileDescriptor master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (master.get() < 0)
     return protocol::Error{posix::system_error_text("cannot open a terminal", errno)};
@@ -37,7 +37,7 @@ protocol::Expected<PtyChild> start_on_pty(const ChildSpec& spec) {
       ::ptsname_r(master.get(), slave_name.data(), slave_name.size()) != 0) {
     return protocol::Error{posix::system_error_text("cannot open a terminal", errno)};
   }
-  if (!set_window_size(master.get(), spec.cols, spec.rows)) {
+  if (!set_window_size(master.get(), to_start.cols, to_start.rows)) {
     return protocol::Error{posix::system_error_text("cannot size the terminal", errno)};
   }
   int flags = ::fcntl(master.get(), F_GETFL);
@@ -56,12 +56,12 @@ protocol::Expected<PtyChild> start_on_pty(const ChildSpec& spec) {
   settings.duplicate(STDIN_FILENO, STDERR_FILENO);
   settings.close_from(STDERR_FILENO + 1);
 
-  std::vector<char*> argv = pointers(spec.argv);
-  std::vector<char*> envp = pointers(spec.env);
+  std::vector<char*> argv = pointers(to_start.argv);
+  std::vector<char*> envp = pointers(to_start.env);
   pid_t pid = -1;
-  const int error = settings.spawn(pid, spec.program.c_str(), argv.data(), envp.data());
+  const int error = settings.spawn(pid, to_start.program.c_str(), argv.data(), envp.data());
   if (error != 0)
-    return protocol::Error{posix::system_error_text("cannot start " + spec.program, error)};
+    return protocol::Error{posix::system_error_text("cannot start " + to_start.program, error)};
   return PtyChild{master.release(), pid};
 }
 

@@ -30,7 +30,7 @@ class Session : public std::enable_shared_from_this<Session> {
     uint32_t id = 0;
     std::string title;
     std::string command;  // as shown by List
-    ChildSpec child;
+    TerminalProgram child;
     uint32_t max_lines = 0;
   };
 
