@@ -2,6 +2,7 @@
 // into lines by the reader's buffer, checked for UTF-8 and classified in place as an event, a
 // reply or neither. Properties: the in-place and the copying classification agree, and whatever
 // decodes encodes back to a line that decodes to the same record.
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -18,10 +19,22 @@ namespace {
 
 using protocol::ClassifiedLine;
 
+// A number too large for a float reads as infinity, which has no JSON form: it is written as
+// null, and so reads back as absent.
+protocol::CommandResult as_written(protocol::CommandResult result) {
+  if (result.stall_index && !std::isfinite(*result.stall_index)) result.stall_index.reset();
+  if (result.sub_results) {
+    for (auto& sub : *result.sub_results) sub = as_written(std::move(sub));
+  }
+  return result;
+}
+
 void check_round_trip(const ClassifiedLine& classified) {
   std::string text;
   if (classified.is_event()) {
     const auto& event = std::get<protocol::Event>(classified.value);
+    const auto* progress = std::get_if<protocol::Progress>(&event);
+    if (progress && !std::isfinite(progress->percentage)) return;  // written as null
     protocol::append_event(event, text);
     const ClassifiedLine again = protocol::classify_line(text);
     check(again.is_event(), "an event encodes back to an event");
@@ -33,7 +46,7 @@ void check_round_trip(const ClassifiedLine& classified) {
     check(again.is_response(), "a reply encodes back to a reply");
     const auto& decoded = std::get<protocol::Response>(again.value);
     check(decoded.req_id == response.req_id, "a reply keeps its req_id");
-    check(decoded.result == response.result, "a reply survives a round trip");
+    check(decoded.result == as_written(response.result), "a reply survives a round trip");
   }
 }
 
