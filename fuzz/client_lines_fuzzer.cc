@@ -81,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kelto::fuzz::check(room.size() >= chunk.size(), "a read gets room for a chunk");
     std::memcpy(room.data(), chunk.data(), chunk.size());
     buffer.commit(chunk.size());
-    while (auto line = buffer.next_terminated_line()) kelto::fuzz::take_line(line->data, line->size);
+    while (auto line = buffer.next_terminated_line())
+      kelto::fuzz::take_line(line->data, line->size);
   }
   if (auto line = buffer.terminated_rest()) kelto::fuzz::take_line(line->data, line->size);
   return 0;

@@ -160,9 +160,9 @@ TEST(Screen, SizesAreClampedToWhatTheEmulatorCanHold) {
     uint16_t cols, rows, want_cols, want_rows;
     const char* want_text;  // after "ok" is fed
   };
-  for (const Case c : {Case{0, 0, 2, 2, "ok"}, Case{1, 3, 2, 3, "ok"}, Case{3, 1, 3, 2, "ok"},
-                       Case{80, 24, 80, 24, "ok"},
-                       Case{65535, 65535, Screen::kMaxCols, Screen::kMaxRows, "ok"}}) {
+  for (const Case c :
+       {Case{0, 0, 2, 2, "ok"}, Case{1, 3, 2, 3, "ok"}, Case{3, 1, 3, 2, "ok"},
+        Case{80, 24, 80, 24, "ok"}, Case{65535, 65535, Screen::kMaxCols, Screen::kMaxRows, "ok"}}) {
     Screen made(c.cols, c.rows, 10);
     EXPECT_EQ(made.cols(), c.want_cols);
     EXPECT_EQ(made.rows(), c.want_rows);
