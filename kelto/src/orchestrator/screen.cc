@@ -230,7 +230,7 @@ class Screen::Impl {
   Impl(uint16_t cols, uint16_t rows, uint32_t max_lines, bool plain_text_shortcut)
       : shortcut_(plain_text_shortcut),
         cols_(clamp_size(cols, kMinCols, kMaxCols)),
-        rows_(clamp_size(rows, kMinRows, kMaxRows)),
+        rows_(clamp_size(rows, 1, kMaxRows)),
         scrollback_(max_lines),
         seen_cols_(cols_),
         seen_rows_count_(rows_) {
@@ -278,7 +278,7 @@ class Screen::Impl {
 
   void resize(uint16_t cols, uint16_t rows) {
     cols = clamp_size(cols, kMinCols, kMaxCols);
-    rows = clamp_size(rows, kMinRows, kMaxRows);
+    rows = clamp_size(rows, 1, kMaxRows);
     if (cols == cols_ && rows == rows_) return;
     cols_ = cols;
     rows_ = rows;

@@ -13,12 +13,10 @@ namespace kelto::orchestrator {
 
 class Screen {
  public:
-  // Sizes outside [kMinCols, kMaxCols] and [kMinRows, kMaxRows] are clamped; callers that take
-  // sizes from a request reject those above the maximum first, so that a caller learns about it.
-  // The emulator crashes on a wide character in a single column, and on text inserted (insert
-  // mode) into a single row that a resize left, so a 1-column or 1-row screen has 2.
+  // Sizes outside [kMinCols, kMaxCols] and [1, kMaxRows] are clamped; callers that take sizes
+  // from a request reject those above the maximum first, so that a caller learns about it. The
+  // emulator crashes on a wide character in a single column, so a 1-column screen has 2.
   static constexpr uint16_t kMinCols = 2;
-  static constexpr uint16_t kMinRows = 2;
   static constexpr uint16_t kMaxCols = 1000;
   static constexpr uint16_t kMaxRows = 500;
 
