@@ -1,7 +1,8 @@
 # make test   sets everything up and runs every test (C++, sanitizers, Python, abi3 imports).
 # make demo   sets everything up and runs the quickstart example against a real orchestrator.
 # make bench  runs the benchmarks and writes bench/results/.
-.PHONY: setup build test demo bench format clean
+# make fuzz   fuzzes each input the project reads for FUZZ_SECONDS (default 180) per target.
+.PHONY: setup build test demo bench fuzz format clean
 
 setup:
 	scripts/setup.sh
@@ -18,6 +19,10 @@ demo: build
 
 bench: build
 	scripts/bench.sh
+
+FUZZ_SECONDS ?= 180
+fuzz: setup
+	scripts/fuzz.sh $(FUZZ_SECONDS)
 
 format:
 	clang-format -i $$(git ls-files '*.cc' '*.h')
