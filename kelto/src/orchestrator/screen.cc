@@ -288,11 +288,14 @@ class Screen::Impl {
         pos = end;
         if (pos == bytes.size()) break;
       }
-      if (!modes_.consume(static_cast<unsigned char>(bytes[pos++]))) {
-        // The sequence's last byte becomes one that ends it without effect; its start may have
-        // gone to the emulator with an earlier call.
+      const OutputModes::Action action = modes_.consume(static_cast<unsigned char>(bytes[pos++]));
+      if (action != OutputModes::Action::pass) {
+        // The byte is left out, or becomes one that ends its sequence without effect; the
+        // sequence's start may have gone to the emulator with an earlier call.
         write_to_emulator(bytes.substr(fed, pos - 1 - fed));
-        write_to_emulator(std::string_view(&OutputModes::kCancel, 1));
+        if (action == OutputModes::Action::cancel) {
+          write_to_emulator(std::string_view(&OutputModes::kCancel, 1));
+        }
         fed = pos;
       }
     }
@@ -304,6 +307,7 @@ class Screen::Impl {
     cols = clamp_size(cols, kMinCols, kMaxCols);
     rows = clamp_size(rows, 1, kMaxRows);
     if (cols == cols_ && rows == rows_) return;
+    cut_rows_below_cursor(rows);
     cols_ = cols;
     rows_ = rows;
     modes_.set_rows(rows_);
@@ -444,6 +448,26 @@ class Screen::Impl {
   }
 
  private:
+  // Losing rows on the normal screen, the emulator scrolls lines off the top until its lowest
+  // non-blank row fits, however far below the cursor that row is: the cursor's own line can go
+  // too, leaving the cursor above the screen, where the next character is written outside the
+  // emulator's buffers. The cursor's line must stay, so the rows that cannot fit below it are cut
+  // first, on the alternate screen, where the emulator truncates rather than scrolls. The
+  // alternate screen's content is not kept across entries, so nothing shown is lost.
+  void cut_rows_below_cursor(uint16_t new_rows) {
+    if (alternate_ || new_rows >= rows_) return;
+    VTermState* state = vterm_obtain_state(vt_);
+    VTermPos cursor;
+    vterm_state_get_cursorpos(state, &cursor);
+    const int keep = cursor.row + new_rows;
+    if (keep >= rows_) return;
+    VTermValue alternate{.boolean = 1};
+    vterm_state_set_termprop(state, VTERM_PROP_ALTSCREEN, &alternate);
+    vterm_set_size(vt_, keep, cols_);
+    alternate.boolean = 0;
+    vterm_state_set_termprop(state, VTERM_PROP_ALTSCREEN, &alternate);
+  }
+
   void write_to_emulator(std::string_view bytes) {
     if (!bytes.empty()) vterm_input_write(vt_, bytes.data(), bytes.size());
   }

@@ -98,12 +98,12 @@ bool OutputModes::plain() const {
          (modes_.non_ascii_sets & (1u << modes_.shifted_in)) == 0;
 }
 
-bool OutputModes::consume(unsigned char c) {
+OutputModes::Action OutputModes::consume(unsigned char c) {
   if (c < 0x80) utf8_left_ = 0;
-  if (c == 0x00 || c == 0x7F) return true;  // ignored in every state
-  if (c == 0x18 || c == 0x1A) {             // CAN and SUB abandon any sequence
+  if (c == 0x00 || c == 0x7F) return Action::pass;  // ignored in every state
+  if (c == 0x18 || c == 0x1A) {                     // CAN and SUB abandon any sequence
     parse_ = Parse::text;
-    return true;
+    return Action::pass;
   }
   if (c == 0x1B) {
     if (parse_ == Parse::string) {
@@ -113,15 +113,15 @@ bool OutputModes::consume(unsigned char c) {
       sequence_.clear();
       overflow_ = false;
     }
-    return true;
+    return Action::pass;
   }
   if (c == 0x07 && parse_ == Parse::string) {
     parse_ = Parse::text;
-    return true;
+    return Action::pass;
   }
   if (c < 0x20) {  // controls act inside sequences too
     control(c);
-    return true;
+    return Action::pass;
   }
   switch (parse_) {
     case Parse::text:
@@ -130,13 +130,13 @@ bool OutputModes::consume(unsigned char c) {
       } else {
         repeatable_ = true;
       }
-      return true;
+      return Action::pass;
     case Parse::string:
-      return true;
+      return Action::pass;
     case Parse::string_escape:
       if (c == '\\') {
         parse_ = Parse::text;
-        return true;
+        return Action::pass;
       }
       // Any other byte ends the string and starts an escape sequence with itself.
       parse_ = Parse::escape;
@@ -150,6 +150,8 @@ bool OutputModes::consume(unsigned char c) {
         parse_ = Parse::csi;
         sequence_.clear();
         overflow_ = false;
+        csi_part_ = CsiPart::leader;
+        separators_ = 0;
       } else if (c >= 0x30 && c < 0x7F) {
         parse_ = Parse::text;
         escape(c);
@@ -159,7 +161,7 @@ bool OutputModes::consume(unsigned char c) {
         else
           overflow_ = true;
       }
-      return true;
+      return Action::pass;
     case Parse::csi:
       if (c >= 0x40 && c < 0x7F) {
         parse_ = Parse::text;
@@ -168,15 +170,31 @@ bool OutputModes::consume(unsigned char c) {
             c == 'b' && drop_repeat() &&
             (overflow_ || sequence_.find_first_not_of("0123456789;:") == std::string::npos);
         csi(c);
-        return !drop;
-      } else if (sequence_.size() < kMaxSequence) {
+        return drop ? Action::cancel : Action::pass;
+      }
+      if (sequence_.size() < kMaxSequence) {
         sequence_ += static_cast<char>(c);
       } else {
         overflow_ = true;
       }
-      return true;
+      return beyond_kept_parameters(c) ? Action::withhold : Action::pass;
   }
-  return true;
+  return Action::pass;
+}
+
+bool OutputModes::beyond_kept_parameters(unsigned char c) {
+  if (csi_part_ == CsiPart::leader) {
+    if (c >= 0x3C && c <= 0x3F) return false;
+    csi_part_ = CsiPart::parameters;
+  }
+  if (csi_part_ != CsiPart::parameters) return false;
+  if (c == ';' || c == ':') {
+    if (separators_ < kMaxParameters) ++separators_;
+  } else if (c < '0' || c > '9') {
+    csi_part_ = CsiPart::rest;
+    return false;
+  }
+  return separators_ == kMaxParameters;
 }
 
 void OutputModes::control(unsigned char c) {
@@ -288,7 +306,7 @@ void OutputModes::csi(unsigned char final) {
     return;
   }
   // The parameters as numbers, a missing one as -1.
-  long args[16];
+  long args[kMaxParameters];
   size_t count = 0;
   long value = -1;
   bool bad = false;
@@ -297,7 +315,7 @@ void OutputModes::csi(unsigned char final) {
       value = (value < 0 ? 0 : value) * 10 + (ch - '0');
       if (value > 1'000'000) value = 1'000'000;
     } else if (ch == ';' || ch == ':') {
-      if (count < 16)
+      if (count < kMaxParameters)
         args[count++] = value;
       else
         bad = true;
@@ -306,7 +324,7 @@ void OutputModes::csi(unsigned char final) {
       bad = true;
     }
   }
-  if (count < 16)
+  if (count < kMaxParameters)
     args[count++] = value;
   else
     bad = true;

@@ -19,10 +19,15 @@ class OutputModes {
   // True when, besides, text is written as it comes: default modes, whole-screen scrolling and
   // ASCII as the character set in use.
   bool plain() const;
+  // What the emulator is to get for a byte.
+  enum class Action : uint8_t {
+    pass,      // the byte
+    cancel,    // kCancel: the byte ends a sequence the emulator must not see whole (drop_repeat)
+    withhold,  // nothing: the byte is part of a parameter the emulator cannot keep (kMaxParameters)
+  };
   // Takes one byte. Printable ASCII, CR and LF while at_text() change nothing and may be skipped,
-  // provided skipped() hears of them. Returns false when the byte ends a sequence the emulator
-  // must not see whole (see drop_repeat): the caller hands it kCancel instead.
-  bool consume(unsigned char c);
+  // provided skipped() hears of them.
+  Action consume(unsigned char c);
   // Told of skipped bytes (printable ASCII, CR and LF while at_text()).
   void skipped(std::string_view plain);
   // Ends any escape sequence in the emulator without effect.
@@ -49,6 +54,14 @@ class OutputModes {
   // character took no column or when none has been printed yet. Such a repeat is dropped: it is
   // let through only after a character known to take a column, until a full reset.
   bool drop_repeat() const { return !repeatable_; }
+  // The emulator keeps 16 parameters of a CSI and writes a 17th past the end of its array. From
+  // the 16th separator to the end of the parameters, bytes are withheld: the emulator acts on the
+  // first 16 and the rest are ignored.
+  static constexpr uint8_t kMaxParameters = 16;
+  enum class CsiPart : uint8_t { leader, parameters, rest };
+  // Follows the emulator through a CSI's leader, parameters and the rest; true for a byte that
+  // belongs to a parameter beyond kMaxParameters.
+  bool beyond_kept_parameters(unsigned char c);
   void text_byte(unsigned char c);
   void control(unsigned char c);
   void escape(unsigned char final);
@@ -65,6 +78,8 @@ class OutputModes {
   Parse parse_ = Parse::text;
   std::string sequence_;  // intermediates of an escape, or the body of a CSI
   bool overflow_ = false;
+  CsiPart csi_part_ = CsiPart::leader;
+  uint8_t separators_ = 0;  // of the CSI's parameters, counted up to kMaxParameters
   Modes modes_;
   Modes saved_;
   bool full_region_ = true;
