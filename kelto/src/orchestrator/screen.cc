@@ -276,6 +276,7 @@ class Screen::Impl {
 
   void feed(std::string_view bytes) {
     if (bytes.empty()) return;
+    modes_.new_write();
     size_t fed = 0;  // bytes the emulator has had
     size_t pos = 0;
     while (pos < bytes.size()) {

@@ -100,6 +100,7 @@ bool OutputModes::plain() const {
 
 OutputModes::Action OutputModes::consume(unsigned char c) {
   if (c < 0x80) utf8_left_ = 0;
+  if (parse_ == Parse::string_escape && (c < 0x20 || c == 0x7F)) escape_apart_ = true;
   if (c == 0x00 || c == 0x7F) return Action::pass;  // ignored in every state
   if (c == 0x18 || c == 0x1A) {                     // CAN and SUB abandon any sequence
     parse_ = Parse::text;
@@ -108,6 +109,7 @@ OutputModes::Action OutputModes::consume(unsigned char c) {
   if (c == 0x1B) {
     if (parse_ == Parse::string) {
       parse_ = Parse::string_escape;
+      escape_apart_ = false;
     } else {
       parse_ = Parse::escape;
       sequence_.clear();
@@ -136,7 +138,7 @@ OutputModes::Action OutputModes::consume(unsigned char c) {
     case Parse::string_escape:
       if (c == '\\') {
         parse_ = Parse::text;
-        return Action::pass;
+        return escape_apart_ ? Action::cancel : Action::pass;
       }
       // Any other byte ends the string and starts an escape sequence with itself.
       parse_ = Parse::escape;

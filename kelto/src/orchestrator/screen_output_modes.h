@@ -22,12 +22,17 @@ class OutputModes {
   // What the emulator is to get for a byte.
   enum class Action : uint8_t {
     pass,      // the byte
-    cancel,    // kCancel: the byte ends a sequence the emulator must not see whole (drop_repeat)
+    cancel,    // kCancel: the byte ends a sequence the emulator must not see whole (drop_repeat,
+               // escape_apart_)
     withhold,  // nothing: the byte is part of a parameter the emulator cannot keep (kMaxParameters)
   };
   // Takes one byte. Printable ASCII, CR and LF while at_text() change nothing and may be skipped,
   // provided skipped() hears of them.
   Action consume(unsigned char c);
+  // Told that the bytes that follow reach the emulator in a new write.
+  void new_write() {
+    if (parse_ == Parse::string_escape) escape_apart_ = true;
+  }
   // Told of skipped bytes (printable ASCII, CR and LF while at_text()).
   void skipped(std::string_view plain);
   // Ends any escape sequence in the emulator without effect.
@@ -78,6 +83,10 @@ class OutputModes {
   Parse parse_ = Parse::text;
   std::string sequence_;  // intermediates of an escape, or the body of a CSI
   bool overflow_ = false;
+  // The emulator ends a string at ESC \ by taking the string up to the byte before the '\', so
+  // it reads before its input when that ESC came in an earlier write or a control came between
+  // the two. Such a '\' is handed over as kCancel: the string is dropped.
+  bool escape_apart_ = false;
   CsiPart csi_part_ = CsiPart::leader;
   uint8_t separators_ = 0;  // of the CSI's parameters, counted up to kMaxParameters
   Modes modes_;

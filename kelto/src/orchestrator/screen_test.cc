@@ -180,6 +180,111 @@ TEST(Screen, WideCharacterInTheNarrowestScreenIsKept) {
   EXPECT_EQ(screen.text(), "\xe4\xb8\x80\nx");
 }
 
+// Losing rows keeps the cursor's line on the screen, and the lines below it that still fit;
+// what follows is written on that line.
+TEST(Screen, LosingRowsKeepsTheCursorsLine) {
+  struct Case {
+    const char* name;
+    std::string output;
+    uint16_t cols, rows;  // the new size
+    std::string more;     // fed after the resize
+    std::string want_text;
+    std::string want_history;
+    uint16_t want_cursor_row = 0;
+  };
+  const Case cases[] = {
+      {"InsertOnTheTopRowAboveAWrappedLine", "\x1b[4habcdefghijklmnopqrstuvwxyz\x1b[Hx", 2, 1, "y",
+       "xy", "xy"},
+      {"CursorAboveTheLastLines", "1\r\n2\r\n3\r\n4\r\n5\x1b[3;1H", 20, 2, "X", "X\n4",
+       "1\n2\nX\n4"},
+      {"CursorOnTheTopRow", "top\r\n2\r\n3\r\n4\r\nbottom\x1b[H", 20, 3, "T", "Top\n2\n3",
+       "Top\n2\n3"},
+      {"CursorOnTheLastLine", "1\r\n2\r\n3\r\n4\r\n5", 20, 2, "X", "4\n5X", "1\n2\n3\n4\n5X", 1},
+      {"BlankRowsBelowTheCursor", "1\r\n2\x1b[5;1H\x1b[2;1H", 20, 1, "X", "X", "1\nX"},
+      {"AlternateScreen", "\x1b[?1049h1\r\n2\r\n3\x1b[H", 20, 2, "X", "X\n2", "X\n2"},
+  };
+  for (const bool shortcut : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Screen screen(20, 5, 100, shortcut);
+      screen.feed(c.output);
+      screen.resize(c.cols, c.rows);
+      screen.feed(c.more);
+      EXPECT_EQ(screen.text(), c.want_text);
+      EXPECT_EQ(screen.history_text(), c.want_history);
+      EXPECT_EQ(screen.state().cursor_row, c.want_cursor_row);
+    }
+  }
+  // The rows cut on the way do not show the alternate screen to anyone.
+  Screen screen(20, 5, 100);
+  screen.feed("1\r\n2\r\n3\r\n4\r\n5\x1b[H");
+  screen.diff();
+  screen.resize(20, 2);
+  EXPECT_FALSE(screen.alternate_screen());
+  EXPECT_EQ(screen.diff().find("alternate"), std::string::npos);
+  screen.feed("\x1b[?1049hA\x1b[?1049lB");
+  EXPECT_EQ(screen.text(), "B\n2");
+}
+
+// The emulator keeps a CSI's first 16 parameters and ignores the rest, wherever the output is
+// split.
+TEST(Screen, CsiKeepsItsFirstSixteenParameters) {
+  const auto repeated = [](std::string_view item, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += item;
+    return out;
+  };
+  struct Case {
+    std::string output;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"\x1b[" + repeated(";", 19) + "mok", "ok"},
+      {"\x1b[1" + repeated(";1", 30) + "mok", "ok"},
+      {"\x1b[38:2" + repeated(":255", 20) + ";1mok", "ok"},
+      {"\x1b[2;3" + repeated(";0", 16) + "Hok", "\n  ok"},
+      {"\x1b[2;3" + repeated(";0", 14) + "Hok", "\n  ok"},
+      {"ab\x1b[" + repeated(";", 20) + "1\x1b[Hok", "ok"},
+  };
+  for (const bool shortcut : {true, false}) {
+    for (const Case& c : cases) {
+      for (size_t split = 0; split <= c.output.size(); ++split) {
+        Screen screen(20, 3, 10, shortcut);
+        screen.feed(c.output.substr(0, split));
+        screen.feed(c.output.substr(split));
+        EXPECT_EQ(screen.text(), c.want) << testing::PrintToString(c.output) << " split " << split;
+      }
+    }
+  }
+}
+
+// A string ended by ESC \ is taken when the two come together; with the ESC in an earlier chunk
+// or a control between them, the string is dropped (the emulator would read before its input).
+TEST(Screen, StringEndsOnlyWithItsEscapeNextToIt) {
+  struct Case {
+    std::vector<std::string> chunks;
+    std::string_view want_title;
+    std::string_view want_text;
+  };
+  const Case cases[] = {
+      {{"\x1b]2;title\x1b\\ok"}, "title", "ok"},
+      {{"\x1b]2;title\x1b", "\\ok"}, "", "ok"},
+      {{"\x1b]2;title\x1b", "\n\\ok"}, "", "\nok"},
+      {{"\x1b]2;title\x1b\x01\\ok"}, "", "ok"},
+      {{"\x1b]2;title\x1b", "", "\x1b\\ok"}, "", "ok"},
+      {{std::string("\x1bP1$r\x1b\x01\0\0\\ok", 13)}, "", "ok"},
+  };
+  for (const bool shortcut : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::PrintToString(c.chunks));
+      Screen screen(20, 3, 10, shortcut);
+      for (const std::string& chunk : c.chunks) screen.feed(chunk);
+      EXPECT_EQ(screen.state().window_title, c.want_title);
+      EXPECT_EQ(screen.text(), c.want_text);
+    }
+  }
+}
+
 // A repeat with nothing (or only a character taking no column) to repeat is dropped, wherever
 // the output is split; after a character taking a column it repeats that character.
 TEST(Screen, RepeatNeedsACharacterTakingAColumn) {
