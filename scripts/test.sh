@@ -25,9 +25,7 @@ TSAN_OPTIONS=halt_on_error=1 build/tsan/kelto/src/client/kelto_client_test --gte
 scripts/check_abi3.sh build/release/kelto-python
 
 # Each fuzz target briefly (coverage-guided, ASan and UBSan), so that a decoder regression shows.
-# The screen's target is left out while the emulator's crash after some resizes is open
-# (fuzz/open/screen); `make fuzz` runs it.
-scripts/fuzz.sh "${KELTO_FUZZ_SECONDS:-30}" client_lines request pattern
+scripts/fuzz.sh "${KELTO_FUZZ_SECONDS:-30}"
 
 scripts/windows_tests.sh
 
