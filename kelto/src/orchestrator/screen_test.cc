@@ -226,6 +226,40 @@ TEST(Screen, LosingRowsKeepsTheCursorsLine) {
   EXPECT_EQ(screen.text(), "B\n2");
 }
 
+// A resize resets the scrolling margins, even when a chunk left a sequence open; the cursor
+// stays where the resize left it.
+TEST(Screen, ResizeResetsTheScrollingMargins) {
+  struct Case {
+    const char* name;
+    std::string before;
+    uint16_t cols, rows;
+    std::string after;
+    std::string want_text;
+    std::string want_history;
+  };
+  const Case cases[] = {
+      {"TopMarginBelowTheLastRow", "\x1b[4r", 20, 2, "a\r\nb\r\nc", "b\nc", "a\nb\nc"},
+      {"WholeScreenScrolls", "\x1b[4r\x1b[2;3Hx", 30, 5, "y\x1b[5;1H\nz", "  xy\n\n\n\nz",
+       "\n  xy\n\n\n\nz"},
+      {"SequenceLeftOpen", "\x1b[4r\x1b[3", 20, 2, "1mx\r\ny", "x\ny", "x\ny"},
+      {"ControlInsideASequenceLeftOpen", "\x1b[4r\x1b[3", 20, 2, "\n1mx", "\n1mx", "\n1mx"},
+      {"ControlInsideAStringLeftOpen", "\x1b[4r\x1b]2;ti", 20, 2, "\ntle\ax", "\ntlex", "\ntlex"},
+      {"SideMargins", "\x1b[?69h\x1b[15;20s", 10, 5, "0123456789ABC\x1b[1;1H\x1b[2@",
+       "  01234567\nABC", "  01234567\nABC"},
+  };
+  for (const bool shortcut : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Screen screen(20, 5, 100, shortcut);
+      screen.feed(c.before);
+      screen.resize(c.cols, c.rows);
+      screen.feed(c.after);
+      EXPECT_EQ(screen.text(), c.want_text);
+      EXPECT_EQ(screen.history_text(), c.want_history);
+    }
+  }
+}
+
 // The emulator keeps a CSI's first 16 parameters and ignores the rest, wherever the output is
 // split.
 TEST(Screen, CsiKeepsItsFirstSixteenParameters) {
