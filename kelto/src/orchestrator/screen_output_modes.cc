@@ -37,14 +37,13 @@ constexpr bool is_harmless_private_mode(unsigned number) {
   }
 }
 
-// Code points the emulator prints one or two columns wide, never as a combining character: the
-// common blocks of letters, punctuation, symbols, box drawing, CJK and emoji. Others might take
-// no column.
-constexpr bool surely_takes_a_column(uint32_t cp) {
+// Code points the emulator prints exactly one column wide, never as a combining character: the
+// common blocks of letters, punctuation, symbols and box drawing. Others might take no column or
+// two.
+constexpr bool surely_takes_one_column(uint32_t cp) {
   constexpr uint32_t kRanges[][2] = {
-      {0x00A0, 0x02FF}, {0x0370, 0x0482}, {0x2010, 0x2027},   {0x2030, 0x205F},
-      {0x2070, 0x20CF}, {0x2100, 0x2BFF}, {0x3040, 0x3098},   {0x4E00, 0x9FFF},
-      {0xAC00, 0xD7A3}, {0xFF01, 0xFF60}, {0x1F300, 0x1FAFF},
+      {0x00A0, 0x02FF}, {0x0370, 0x0482}, {0x2010, 0x2027}, {0x2030, 0x205F},
+      {0x2070, 0x20CF}, {0x2100, 0x2319}, {0x2500, 0x25FC},
   };
   for (const auto& range : kRanges) {
     if (cp >= range[0] && cp <= range[1]) return true;
@@ -68,7 +67,7 @@ void OutputModes::text_byte(unsigned char c) {
       return;
     }
     utf8_ = (utf8_ << 6) | (c & 0x3Fu);
-    if (--utf8_left_ == 0) repeatable_ = surely_takes_a_column(utf8_);
+    if (--utf8_left_ == 0) repeatable_ = surely_takes_one_column(utf8_);
     return;
   }
   repeatable_ = false;  // until the character is complete

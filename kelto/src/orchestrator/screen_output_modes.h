@@ -56,8 +56,9 @@ class OutputModes {
   };
 
   // CSI ... b repeats the last character printed, and the emulator loops forever when that
-  // character took no column or when none has been printed yet. Such a repeat is dropped: it is
-  // let through only after a character known to take a column, until a full reset.
+  // character took no column or when none has been printed yet, and writes past the end of the
+  // row when it took two. Such a repeat is dropped: it is let through only after a character
+  // known to take one column, until a full reset.
   bool drop_repeat() const { return !repeatable_; }
   // The emulator keeps 16 parameters of a CSI and writes a 17th past the end of its array. From
   // the 16th separator to the end of the parameters, bytes are withheld: the emulator acts on the
@@ -94,7 +95,7 @@ class OutputModes {
   bool full_region_ = true;
   bool side_margins_ = false;
   bool unknown_ = false;
-  bool repeatable_ = false;  // the last character printed surely took a column
+  bool repeatable_ = false;  // the last character printed surely took one column
   uint32_t utf8_ = 0;        // code point being decoded from UTF-8
   uint8_t utf8_left_ = 0;    // continuation bytes it still needs
   uint16_t rows_ = 0;

@@ -319,9 +319,9 @@ TEST(Screen, StringEndsOnlyWithItsEscapeNextToIt) {
   }
 }
 
-// A repeat with nothing (or only a character taking no column) to repeat is dropped, wherever
-// the output is split; after a character taking a column it repeats that character.
-TEST(Screen, RepeatNeedsACharacterTakingAColumn) {
+// A repeat with nothing (or only a character taking no column or two) to repeat is dropped,
+// wherever the output is split; after a character taking one column it repeats that character.
+TEST(Screen, RepeatNeedsACharacterTakingOneColumn) {
   struct Case {
     std::string_view output;
     std::string_view want;
@@ -337,6 +337,7 @@ TEST(Screen, RepeatNeedsACharacterTakingAColumn) {
       {"\x1b[3G\xcc\x81\x1b[2b", "  ok"},
       {"ab\x1b[3b", "abbbbok"},
       {"\xe2\x94\x80\x1b[2b", "\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80ok"},
+      {"\x1b[4G\xe4\xb8\x96\x1b[20b", "   \xe4\xb8\x96ok"},  // a wide character
       {"\x1b[?5b\x1b[b", "ok"},
   };
   for (const bool shortcut : {true, false}) {
