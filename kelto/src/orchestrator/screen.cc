@@ -280,11 +280,6 @@ class Screen::Impl {
     size_t fed = 0;  // bytes the emulator has had
     size_t pos = 0;
     while (pos < bytes.size()) {
-      if (margins_stale_ && (modes_.at_text() || acts_inside_sequences(bytes[pos]))) {
-        write_to_emulator(bytes.substr(fed, pos - fed));
-        fed = pos;
-        reset_margins();
-      }
       if (modes_.at_text()) {
         const size_t end = pos + OutputModes::plain_prefix(bytes.substr(pos));
         modes_.skipped(bytes.substr(pos, end - pos));
@@ -318,8 +313,7 @@ class Screen::Impl {
     rows_ = rows;
     modes_.set_rows(rows_);
     vterm_set_size(vt_, rows_, cols_);
-    margins_stale_ = true;
-    if (modes_.at_text()) reset_margins();
+    if (modes_.margins_may_be_set()) reset_margins();
     vterm_screen_flush_damage(screen_);
     ++version_;
   }
@@ -477,28 +471,25 @@ class Screen::Impl {
   }
 
   // The emulator keeps the scrolling margins across a resize even where they no longer fit (a
-  // top margin below the last row), and then scrolls by a negative height. A resize resets them,
-  // as terminals do, and puts the cursor back where the resize left it (without a pending wrap).
-  // The reset waits for the end of a sequence that a chunk left open, but not past a control,
-  // which acts inside a sequence too: that sequence is cancelled.
+  // top margin below the last row), and then scrolls by a negative height. A resize resets any
+  // the program may have set, as terminals do, and puts the cursor back where the resize left
+  // it (without a pending wrap). A sequence that a chunk left open is cancelled for that and
+  // begun again after it.
   void reset_margins() {
-    if (!modes_.at_text()) {
-      write_to_emulator(std::string_view(&OutputModes::kCancel, 1));
-      modes_.consume(OutputModes::kCancel);
-    }
+    std::string& out = rewrite_;
+    out.clear();
+    const bool open = !modes_.at_text();
+    if (open) out += OutputModes::kCancel;
     VTermPos cursor;
     vterm_state_get_cursorpos(vterm_obtain_state(vt_), &cursor);
-    std::string& out = rewrite_;
-    out = "\x1b[r\x1b[s\x1b[";
+    out += "\x1b[r\x1b[s\x1b[";
     append_number(out, cursor.row + 1);
     out += ';';
     append_number(out, cursor.col + 1);
     out += 'H';
+    if (open && !modes_.append_open_sequence(out)) modes_.consume(OutputModes::kCancel);
     write_to_emulator(out);
-    margins_stale_ = false;
-  }
-  static bool acts_inside_sequences(char c) {
-    return static_cast<unsigned char>(c) < 0x20 && c != 0x1B && c != 0x18 && c != 0x1A;
+    modes_.margins_reset();
   }
 
   void write_to_emulator(std::string_view bytes) {
@@ -738,7 +729,6 @@ class Screen::Impl {
   uint64_t version_ = 0;
   bool alternate_ = false;
   bool cursor_visible_ = true;
-  bool margins_stale_ = false;  // a resize has not reset the margins yet
   std::string title_;
   // Written by the emulator, also while the keyboard is only asked what a key sends.
   mutable std::string output_;

@@ -147,6 +147,7 @@ OutputModes::Action OutputModes::consume(unsigned char c) {
     case Parse::escape:
       if (c == 'P' || c == ']') {
         parse_ = Parse::string;
+        string_kind_ = static_cast<char>(c);
       } else if (c == '[') {
         parse_ = Parse::csi;
         sequence_.clear();
@@ -173,29 +174,64 @@ OutputModes::Action OutputModes::consume(unsigned char c) {
         csi(c);
         return drop ? Action::cancel : Action::pass;
       }
+      const CsiByte kind = csi_byte(c);
+      if (kind == CsiByte::abandon) {
+        parse_ = Parse::text;
+        return Action::pass;
+      }
       if (sequence_.size() < kMaxSequence) {
         sequence_ += static_cast<char>(c);
       } else {
         overflow_ = true;
       }
-      return beyond_kept_parameters(c) ? Action::withhold : Action::pass;
+      return kind == CsiByte::withhold ? Action::withhold : Action::pass;
   }
   return Action::pass;
 }
 
-bool OutputModes::beyond_kept_parameters(unsigned char c) {
+OutputModes::CsiByte OutputModes::csi_byte(unsigned char c) {
   if (csi_part_ == CsiPart::leader) {
-    if (c >= 0x3C && c <= 0x3F) return false;
+    if (c >= 0x3C && c <= 0x3F) return CsiByte::keep;
     csi_part_ = CsiPart::parameters;
   }
-  if (csi_part_ != CsiPart::parameters) return false;
-  if (c == ';' || c == ':') {
-    if (separators_ < kMaxParameters) ++separators_;
-  } else if (c < '0' || c > '9') {
-    csi_part_ = CsiPart::rest;
-    return false;
+  if (csi_part_ == CsiPart::parameters) {
+    if (c == ';' || c == ':') {
+      if (separators_ < kMaxParameters) ++separators_;
+      return separators_ == kMaxParameters ? CsiByte::withhold : CsiByte::keep;
+    }
+    if (c >= '0' && c <= '9') {
+      return separators_ == kMaxParameters ? CsiByte::withhold : CsiByte::keep;
+    }
+    csi_part_ = CsiPart::intermediates;
   }
-  return separators_ == kMaxParameters;
+  // Only intermediates stand between the parameters and the final byte; at anything else the
+  // emulator drops the sequence, and that byte with it.
+  return c >= 0x20 && c < 0x30 ? CsiByte::keep : CsiByte::abandon;
+}
+
+bool OutputModes::append_open_sequence(std::string& out) const {
+  switch (parse_) {
+    case Parse::text:
+      return true;
+    case Parse::escape:
+      if (overflow_) return false;
+      out += '\x1b';
+      out += sequence_;
+      return true;
+    case Parse::csi:
+      if (overflow_ || separators_ == kMaxParameters) return false;
+      out += "\x1b[";
+      out += sequence_;
+      return true;
+    case Parse::string:
+    case Parse::string_escape:
+      // What the emulator had of the string is lost with any write anyway.
+      out += '\x1b';
+      out += string_kind_;
+      if (parse_ == Parse::string_escape) out += '\x1b';
+      return true;
+  }
+  return false;
 }
 
 void OutputModes::control(unsigned char c) {
@@ -360,9 +396,11 @@ void OutputModes::csi(unsigned char final) {
       const long top = args[0];
       const long bottom = count > 1 ? args[1] : -1;
       full_region_ = top <= 1 && (bottom < 0 || bottom == rows_);
+      margins_set_ = true;
       return;
     }
-    case 's':
+    case 's':  // the emulator takes it for left and right margins
+      margins_set_ = true;
       save();
       return;
     case 'u':

@@ -37,6 +37,16 @@ class OutputModes {
   void skipped(std::string_view plain);
   // Ends any escape sequence in the emulator without effect.
   static constexpr char kCancel = 0x18;
+  // Whether the program may have set scrolling margins since a full reset or margins_reset().
+  bool margins_may_be_set() const { return margins_set_ || unknown_; }
+  // Appends what takes the emulator back into the sequence under way, as far as it had it;
+  // false when that cannot be done (a CSI longer than what is kept of it).
+  bool append_open_sequence(std::string& out) const;
+  // Told that the emulator's margins were reset to the whole screen.
+  void margins_reset() {
+    full_region_ = true;
+    margins_set_ = false;
+  }
   // The scroll region is judged against the row count when it is set.
   void set_rows(uint16_t rows) { rows_ = rows; }
 
@@ -64,10 +74,12 @@ class OutputModes {
   // the 16th separator to the end of the parameters, bytes are withheld: the emulator acts on the
   // first 16 and the rest are ignored.
   static constexpr uint8_t kMaxParameters = 16;
-  enum class CsiPart : uint8_t { leader, parameters, rest };
-  // Follows the emulator through a CSI's leader, parameters and the rest; true for a byte that
-  // belongs to a parameter beyond kMaxParameters.
-  bool beyond_kept_parameters(unsigned char c);
+  enum class CsiPart : uint8_t { leader, parameters, intermediates };
+  // A byte inside a CSI: part of it, part of a parameter beyond kMaxParameters, or one that ends
+  // it unfinished.
+  enum class CsiByte : uint8_t { keep, withhold, abandon };
+  // Follows the emulator through a CSI's leader, parameters and intermediates.
+  CsiByte csi_byte(unsigned char c);
   void text_byte(unsigned char c);
   void control(unsigned char c);
   void escape(unsigned char final);
@@ -88,11 +100,13 @@ class OutputModes {
   // it reads before its input when that ESC came in an earlier write or a control came between
   // the two. Such a '\' is handed over as kCancel: the string is dropped.
   bool escape_apart_ = false;
+  char string_kind_ = ']';  // the byte after ESC that began the string under way
   CsiPart csi_part_ = CsiPart::leader;
   uint8_t separators_ = 0;  // of the CSI's parameters, counted up to kMaxParameters
   Modes modes_;
   Modes saved_;
   bool full_region_ = true;
+  bool margins_set_ = false;
   bool side_margins_ = false;
   bool unknown_ = false;
   bool repeatable_ = false;  // the last character printed surely took one column

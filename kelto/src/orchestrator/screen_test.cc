@@ -226,8 +226,8 @@ TEST(Screen, LosingRowsKeepsTheCursorsLine) {
   EXPECT_EQ(screen.text(), "B\n2");
 }
 
-// A resize resets the scrolling margins, even when a chunk left a sequence open; the cursor
-// stays where the resize left it.
+// A resize resets the scrolling margins the program set, also when a chunk left a sequence open
+// (which goes on after it); the cursor stays where the resize left it.
 TEST(Screen, ResizeResetsTheScrollingMargins) {
   struct Case {
     const char* name;
@@ -242,8 +242,12 @@ TEST(Screen, ResizeResetsTheScrollingMargins) {
       {"WholeScreenScrolls", "\x1b[4r\x1b[2;3Hx", 30, 5, "y\x1b[5;1H\nz", "  xy\n\n\n\nz",
        "\n  xy\n\n\n\nz"},
       {"SequenceLeftOpen", "\x1b[4r\x1b[3", 20, 2, "1mx\r\ny", "x\ny", "x\ny"},
-      {"ControlInsideASequenceLeftOpen", "\x1b[4r\x1b[3", 20, 2, "\n1mx", "\n1mx", "\n1mx"},
-      {"ControlInsideAStringLeftOpen", "\x1b[4r\x1b]2;ti", 20, 2, "\ntle\ax", "\ntlex", "\ntlex"},
+      {"ControlInsideASequenceLeftOpen", "\x1b[4r\x1b[3", 20, 2, "\n1mx", "\nx", "\nx"},
+      {"EscapeLeftOpen", "\x1b[4r\x1b", 20, 2, "Dx", "\nx", "\nx"},
+      {"StringLeftOpen", "\x1b[4r\x1b]2;ti", 20, 2, "\ntle\ax", "\nx", "\nx"},
+      {"StringEndLeftOpen", "\x1b[4r\x1b]2;title\x1b", 20, 2, "\\x", "x", "x"},
+      {"NoMarginsSetKeepsAPendingWrap", "01234567890123456789", 20, 4, "x",
+       "01234567890123456789\nx", "01234567890123456789\nx"},
       {"SideMargins", "\x1b[?69h\x1b[15;20s", 10, 5, "0123456789ABC\x1b[1;1H\x1b[2@",
        "  01234567\nABC", "  01234567\nABC"},
   };
