@@ -290,7 +290,11 @@ class Screen::Impl {
         if (pos == bytes.size()) break;
       }
       const OutputModes::Action action = modes_.consume(static_cast<unsigned char>(bytes[pos++]));
-      if (action != OutputModes::Action::pass) {
+      if (action == OutputModes::Action::restores) {
+        write_to_emulator(bytes.substr(fed, pos - fed));
+        write_to_emulator(OutputModes::kKeepCursorOnScreen);
+        fed = pos;
+      } else if (action != OutputModes::Action::pass) {
         // The byte is left out, or becomes one that ends its sequence without effect; the
         // sequence's start may have gone to the emulator with an earlier call.
         write_to_emulator(bytes.substr(fed, pos - 1 - fed));

@@ -1,6 +1,7 @@
 #include "orchestrator/screen_output_modes.h"
 
 #include <string_view>
+#include <utility>
 
 namespace kelto::orchestrator {
 namespace {
@@ -157,6 +158,7 @@ OutputModes::Action OutputModes::consume(unsigned char c) {
       } else if (c >= 0x30 && c < 0x7F) {
         parse_ = Parse::text;
         escape(c);
+        if (std::exchange(cursor_restored_, false)) return Action::restores;
       } else if (c >= 0x20 && c < 0x30) {
         if (sequence_.size() < kMaxSequence)
           sequence_ += static_cast<char>(c);
@@ -172,7 +174,8 @@ OutputModes::Action OutputModes::consume(unsigned char c) {
             c == 'b' && drop_repeat() &&
             (overflow_ || sequence_.find_first_not_of("0123456789;:") == std::string::npos);
         csi(c);
-        return drop ? Action::cancel : Action::pass;
+        if (drop) return Action::cancel;
+        return std::exchange(cursor_restored_, false) ? Action::restores : Action::pass;
       }
       const CsiByte kind = csi_byte(c);
       if (kind == CsiByte::abandon) {

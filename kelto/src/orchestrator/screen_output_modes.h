@@ -25,7 +25,12 @@ class OutputModes {
     cancel,    // kCancel: the byte ends a sequence the emulator must not see whole (drop_repeat,
                // escape_apart_)
     withhold,  // nothing: the byte is part of a parameter the emulator cannot keep (kMaxParameters)
+    restores,  // the byte, then kKeepCursorOnScreen: it restores a saved cursor
   };
+  // The emulator restores a saved cursor position as it was, though a resize since may have left
+  // it off the screen, where the next character is written outside its buffers. This sequence
+  // changes nothing (an unknown mode) but, like every CSI, brings the cursor back onto the screen.
+  static constexpr std::string_view kKeepCursorOnScreen = "\x1b[?0h";
   // Takes one byte. Printable ASCII, CR and LF while at_text() change nothing and may be skipped,
   // provided skipped() hears of them.
   Action consume(unsigned char c);
@@ -89,6 +94,7 @@ class OutputModes {
   // Whether a restore brings the modes back is not something we follow: only a restore that
   // changes nothing keeps them known.
   void restore() {
+    cursor_restored_ = true;
     if (!(saved_ == modes_)) unknown_ = true;
   }
   void reset();
@@ -100,7 +106,8 @@ class OutputModes {
   // it reads before its input when that ESC came in an earlier write or a control came between
   // the two. Such a '\' is handed over as kCancel: the string is dropped.
   bool escape_apart_ = false;
-  char string_kind_ = ']';  // the byte after ESC that began the string under way
+  bool cursor_restored_ = false;  // by the sequence just ended
+  char string_kind_ = ']';        // the byte after ESC that began the string under way
   CsiPart csi_part_ = CsiPart::leader;
   uint8_t separators_ = 0;  // of the CSI's parameters, counted up to kMaxParameters
   Modes modes_;

@@ -264,6 +264,24 @@ TEST(Screen, ResizeResetsTheScrollingMargins) {
   }
 }
 
+// A cursor saved before a resize is restored onto the screen, however it is restored.
+TEST(Screen, RestoredCursorStaysOnTheScreen) {
+  for (const std::string_view restore : {"\x1b"
+                                         "8",
+                                         "\x1b[?1048l", "\x1b[?1049l"}) {
+    for (const bool shortcut : {true, false}) {
+      SCOPED_TRACE(testing::PrintToString(restore));
+      Screen screen(20, 5, 10, shortcut);
+      screen.feed(restore == "\x1b[?1049l" ? "\x1b[5;10H\x1b[?1049h"
+                                           : "\x1b[5;10H\x1b"
+                                             "7");
+      screen.resize(5, 2);
+      screen.feed(std::string(restore) + "x");
+      EXPECT_EQ(screen.text(), "\n    x");
+    }
+  }
+}
+
 // The emulator keeps a CSI's first 16 parameters and ignores the rest, wherever the output is
 // split.
 TEST(Screen, CsiKeepsItsFirstSixteenParameters) {
