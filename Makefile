@@ -3,7 +3,8 @@
 # make bench  runs the benchmarks and writes bench/results/.
 # make soak   several clients mixing every command for SOAK_SECONDS (600), then the figures.
 # make wheel-windows  builds dist/kelto-<version>-cp39-abi3-win_amd64.whl (cross-built, MinGW-w64).
-.PHONY: setup build test demo bench soak format clean wheel-windows
+# make fuzz   fuzzes each input the project reads for FUZZ_SECONDS (default 180) per target.
+.PHONY: setup build test demo bench soak fuzz format clean wheel-windows
 
 setup:
 	scripts/setup.sh
@@ -26,6 +27,10 @@ soak: build
 
 wheel-windows: setup
 	scripts/windows_wheel.sh dist
+
+FUZZ_SECONDS ?= 180
+fuzz: setup
+	scripts/fuzz.sh $(FUZZ_SECONDS)
 
 format:
 	clang-format -i $$(git ls-files '*.cc' '*.h')

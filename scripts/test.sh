@@ -24,6 +24,9 @@ TSAN_OPTIONS=halt_on_error=1 build/tsan/kelto/src/client/kelto_client_test --gte
 
 scripts/check_abi3.sh build/release/kelto-python
 
+# Each fuzz target briefly (coverage-guided, ASan and UBSan), so that a decoder regression shows.
+scripts/fuzz.sh "${KELTO_FUZZ_SECONDS:-30}"
+
 scripts/windows_tests.sh
 
 # What `pip install .` produces: a portable wheel, and a client that works from a fresh venv.

@@ -276,6 +276,7 @@ class Screen::Impl {
 
   void feed(std::string_view bytes) {
     if (bytes.empty()) return;
+    modes_.new_write();
     size_t fed = 0;  // bytes the emulator has had
     size_t pos = 0;
     while (pos < bytes.size()) {
@@ -288,11 +289,18 @@ class Screen::Impl {
         pos = end;
         if (pos == bytes.size()) break;
       }
-      if (!modes_.consume(static_cast<unsigned char>(bytes[pos++]))) {
-        // The sequence's last byte becomes one that ends it without effect; its start may have
-        // gone to the emulator with an earlier call.
+      const OutputModes::Action action = modes_.consume(static_cast<unsigned char>(bytes[pos++]));
+      if (action == OutputModes::Action::restores) {
+        write_to_emulator(bytes.substr(fed, pos - fed));
+        write_to_emulator(OutputModes::kKeepCursorOnScreen);
+        fed = pos;
+      } else if (action != OutputModes::Action::pass) {
+        // The byte is left out, or becomes one that ends its sequence without effect; the
+        // sequence's start may have gone to the emulator with an earlier call.
         write_to_emulator(bytes.substr(fed, pos - 1 - fed));
-        write_to_emulator(std::string_view(&OutputModes::kCancel, 1));
+        if (action == OutputModes::Action::cancel) {
+          write_to_emulator(std::string_view(&OutputModes::kCancel, 1));
+        }
         fed = pos;
       }
     }
@@ -304,10 +312,12 @@ class Screen::Impl {
     cols = clamp_size(cols, kMinCols, kMaxCols);
     rows = clamp_size(rows, 1, kMaxRows);
     if (cols == cols_ && rows == rows_) return;
+    cut_rows_below_cursor(rows);
     cols_ = cols;
     rows_ = rows;
     modes_.set_rows(rows_);
     vterm_set_size(vt_, rows_, cols_);
+    if (modes_.margins_may_be_set()) reset_margins();
     vterm_screen_flush_damage(screen_);
     ++version_;
   }
@@ -444,6 +454,48 @@ class Screen::Impl {
   }
 
  private:
+  // Losing rows on the normal screen, the emulator scrolls lines off the top until its lowest
+  // non-blank row fits, however far below the cursor that row is: the cursor's own line can go
+  // too, leaving the cursor above the screen, where the next character is written outside the
+  // emulator's buffers. The cursor's line must stay, so the rows that cannot fit below it are cut
+  // first, on the alternate screen, where the emulator truncates rather than scrolls. The
+  // alternate screen's content is not kept across entries, so nothing shown is lost.
+  void cut_rows_below_cursor(uint16_t new_rows) {
+    if (alternate_ || new_rows >= rows_) return;
+    VTermState* state = vterm_obtain_state(vt_);
+    VTermPos cursor;
+    vterm_state_get_cursorpos(state, &cursor);
+    const int keep = cursor.row + new_rows;
+    if (keep >= rows_) return;
+    VTermValue alternate{.boolean = 1};
+    vterm_state_set_termprop(state, VTERM_PROP_ALTSCREEN, &alternate);
+    vterm_set_size(vt_, keep, cols_);
+    alternate.boolean = 0;
+    vterm_state_set_termprop(state, VTERM_PROP_ALTSCREEN, &alternate);
+  }
+
+  // The emulator keeps the scrolling margins across a resize even where they no longer fit (a
+  // top margin below the last row), and then scrolls by a negative height. A resize resets any
+  // the program may have set, as terminals do, and puts the cursor back where the resize left
+  // it (without a pending wrap). A sequence that a chunk left open is cancelled for that and
+  // begun again after it.
+  void reset_margins() {
+    std::string& out = rewrite_;
+    out.clear();
+    const bool open = !modes_.at_text();
+    if (open) out += OutputModes::kCancel;
+    VTermPos cursor;
+    vterm_state_get_cursorpos(vterm_obtain_state(vt_), &cursor);
+    out += "\x1b[r\x1b[s\x1b[";
+    append_number(out, cursor.row + 1);
+    out += ';';
+    append_number(out, cursor.col + 1);
+    out += 'H';
+    if (open && !modes_.append_open_sequence(out)) modes_.consume(OutputModes::kCancel);
+    write_to_emulator(out);
+    modes_.margins_reset();
+  }
+
   void write_to_emulator(std::string_view bytes) {
     if (!bytes.empty()) vterm_input_write(vt_, bytes.data(), bytes.size());
   }

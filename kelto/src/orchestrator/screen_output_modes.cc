@@ -1,6 +1,7 @@
 #include "orchestrator/screen_output_modes.h"
 
 #include <string_view>
+#include <utility>
 
 namespace kelto::orchestrator {
 namespace {
@@ -37,14 +38,13 @@ constexpr bool is_harmless_private_mode(unsigned number) {
   }
 }
 
-// Code points the emulator prints one or two columns wide, never as a combining character: the
-// common blocks of letters, punctuation, symbols, box drawing, CJK and emoji. Others might take
-// no column.
-constexpr bool surely_takes_a_column(uint32_t cp) {
+// Code points the emulator prints exactly one column wide, never as a combining character: the
+// common blocks of letters, punctuation, symbols and box drawing. Others might take no column or
+// two.
+constexpr bool surely_takes_one_column(uint32_t cp) {
   constexpr uint32_t kRanges[][2] = {
-      {0x00A0, 0x02FF}, {0x0370, 0x0482}, {0x2010, 0x2027},   {0x2030, 0x205F},
-      {0x2070, 0x20CF}, {0x2100, 0x2BFF}, {0x3040, 0x3098},   {0x4E00, 0x9FFF},
-      {0xAC00, 0xD7A3}, {0xFF01, 0xFF60}, {0x1F300, 0x1FAFF},
+      {0x00A0, 0x02FF}, {0x0370, 0x0482}, {0x2010, 0x2027}, {0x2030, 0x205F},
+      {0x2070, 0x20CF}, {0x2100, 0x2319}, {0x2500, 0x25FC},
   };
   for (const auto& range : kRanges) {
     if (cp >= range[0] && cp <= range[1]) return true;
@@ -68,7 +68,7 @@ void OutputModes::text_byte(unsigned char c) {
       return;
     }
     utf8_ = (utf8_ << 6) | (c & 0x3Fu);
-    if (--utf8_left_ == 0) repeatable_ = surely_takes_a_column(utf8_);
+    if (--utf8_left_ == 0) repeatable_ = surely_takes_one_column(utf8_);
     return;
   }
   repeatable_ = false;  // until the character is complete
@@ -98,30 +98,32 @@ bool OutputModes::plain() const {
          (modes_.non_ascii_sets & (1u << modes_.shifted_in)) == 0;
 }
 
-bool OutputModes::consume(unsigned char c) {
+OutputModes::Action OutputModes::consume(unsigned char c) {
   if (c < 0x80) utf8_left_ = 0;
-  if (c == 0x00 || c == 0x7F) return true;  // ignored in every state
-  if (c == 0x18 || c == 0x1A) {             // CAN and SUB abandon any sequence
+  if (parse_ == Parse::string_escape && (c < 0x20 || c == 0x7F)) escape_apart_ = true;
+  if (c == 0x00 || c == 0x7F) return Action::pass;  // ignored in every state
+  if (c == 0x18 || c == 0x1A) {                     // CAN and SUB abandon any sequence
     parse_ = Parse::text;
-    return true;
+    return Action::pass;
   }
   if (c == 0x1B) {
     if (parse_ == Parse::string) {
       parse_ = Parse::string_escape;
+      escape_apart_ = false;
     } else {
       parse_ = Parse::escape;
       sequence_.clear();
       overflow_ = false;
     }
-    return true;
+    return Action::pass;
   }
   if (c == 0x07 && parse_ == Parse::string) {
     parse_ = Parse::text;
-    return true;
+    return Action::pass;
   }
   if (c < 0x20) {  // controls act inside sequences too
     control(c);
-    return true;
+    return Action::pass;
   }
   switch (parse_) {
     case Parse::text:
@@ -130,13 +132,13 @@ bool OutputModes::consume(unsigned char c) {
       } else {
         repeatable_ = true;
       }
-      return true;
+      return Action::pass;
     case Parse::string:
-      return true;
+      return Action::pass;
     case Parse::string_escape:
       if (c == '\\') {
         parse_ = Parse::text;
-        return true;
+        return escape_apart_ ? Action::cancel : Action::pass;
       }
       // Any other byte ends the string and starts an escape sequence with itself.
       parse_ = Parse::escape;
@@ -146,20 +148,24 @@ bool OutputModes::consume(unsigned char c) {
     case Parse::escape:
       if (c == 'P' || c == ']') {
         parse_ = Parse::string;
+        string_kind_ = static_cast<char>(c);
       } else if (c == '[') {
         parse_ = Parse::csi;
         sequence_.clear();
         overflow_ = false;
+        csi_part_ = CsiPart::leader;
+        separators_ = 0;
       } else if (c >= 0x30 && c < 0x7F) {
         parse_ = Parse::text;
         escape(c);
+        if (std::exchange(cursor_restored_, false)) return Action::restores;
       } else if (c >= 0x20 && c < 0x30) {
         if (sequence_.size() < kMaxSequence)
           sequence_ += static_cast<char>(c);
         else
           overflow_ = true;
       }
-      return true;
+      return Action::pass;
     case Parse::csi:
       if (c >= 0x40 && c < 0x7F) {
         parse_ = Parse::text;
@@ -168,15 +174,67 @@ bool OutputModes::consume(unsigned char c) {
             c == 'b' && drop_repeat() &&
             (overflow_ || sequence_.find_first_not_of("0123456789;:") == std::string::npos);
         csi(c);
-        return !drop;
-      } else if (sequence_.size() < kMaxSequence) {
+        if (drop) return Action::cancel;
+        return std::exchange(cursor_restored_, false) ? Action::restores : Action::pass;
+      }
+      const CsiByte kind = csi_byte(c);
+      if (kind == CsiByte::abandon) {
+        parse_ = Parse::text;
+        return Action::pass;
+      }
+      if (sequence_.size() < kMaxSequence) {
         sequence_ += static_cast<char>(c);
       } else {
         overflow_ = true;
       }
+      return kind == CsiByte::withhold ? Action::withhold : Action::pass;
+  }
+  return Action::pass;
+}
+
+OutputModes::CsiByte OutputModes::csi_byte(unsigned char c) {
+  if (csi_part_ == CsiPart::leader) {
+    if (c >= 0x3C && c <= 0x3F) return CsiByte::keep;
+    csi_part_ = CsiPart::parameters;
+  }
+  if (csi_part_ == CsiPart::parameters) {
+    if (c == ';' || c == ':') {
+      if (separators_ < kMaxParameters) ++separators_;
+      return separators_ == kMaxParameters ? CsiByte::withhold : CsiByte::keep;
+    }
+    if (c >= '0' && c <= '9') {
+      return separators_ == kMaxParameters ? CsiByte::withhold : CsiByte::keep;
+    }
+    csi_part_ = CsiPart::intermediates;
+  }
+  // Only intermediates stand between the parameters and the final byte; at anything else the
+  // emulator drops the sequence, and that byte with it.
+  return c >= 0x20 && c < 0x30 ? CsiByte::keep : CsiByte::abandon;
+}
+
+bool OutputModes::append_open_sequence(std::string& out) const {
+  switch (parse_) {
+    case Parse::text:
+      return true;
+    case Parse::escape:
+      if (overflow_) return false;
+      out += '\x1b';
+      out += sequence_;
+      return true;
+    case Parse::csi:
+      if (overflow_ || separators_ == kMaxParameters) return false;
+      out += "\x1b[";
+      out += sequence_;
+      return true;
+    case Parse::string:
+    case Parse::string_escape:
+      // What the emulator had of the string is lost with any write anyway.
+      out += '\x1b';
+      out += string_kind_;
+      if (parse_ == Parse::string_escape) out += '\x1b';
       return true;
   }
-  return true;
+  return false;
 }
 
 void OutputModes::control(unsigned char c) {
@@ -288,7 +346,7 @@ void OutputModes::csi(unsigned char final) {
     return;
   }
   // The parameters as numbers, a missing one as -1.
-  long args[16];
+  long args[kMaxParameters];
   size_t count = 0;
   long value = -1;
   bool bad = false;
@@ -297,7 +355,7 @@ void OutputModes::csi(unsigned char final) {
       value = (value < 0 ? 0 : value) * 10 + (ch - '0');
       if (value > 1'000'000) value = 1'000'000;
     } else if (ch == ';' || ch == ':') {
-      if (count < 16)
+      if (count < kMaxParameters)
         args[count++] = value;
       else
         bad = true;
@@ -306,7 +364,7 @@ void OutputModes::csi(unsigned char final) {
       bad = true;
     }
   }
-  if (count < 16)
+  if (count < kMaxParameters)
     args[count++] = value;
   else
     bad = true;
@@ -341,9 +399,11 @@ void OutputModes::csi(unsigned char final) {
       const long top = args[0];
       const long bottom = count > 1 ? args[1] : -1;
       full_region_ = top <= 1 && (bottom < 0 || bottom == rows_);
+      margins_set_ = true;
       return;
     }
-    case 's':
+    case 's':  // the emulator takes it for left and right margins
+      margins_set_ = true;
       save();
       return;
     case 'u':

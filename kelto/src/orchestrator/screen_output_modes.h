@@ -19,14 +19,39 @@ class OutputModes {
   // True when, besides, text is written as it comes: default modes, whole-screen scrolling and
   // ASCII as the character set in use.
   bool plain() const;
+  // What the emulator is to get for a byte.
+  enum class Action : uint8_t {
+    pass,      // the byte
+    cancel,    // kCancel: the byte ends a sequence the emulator must not see whole (drop_repeat,
+               // escape_apart_)
+    withhold,  // nothing: the byte is part of a parameter the emulator cannot keep (kMaxParameters)
+    restores,  // the byte, then kKeepCursorOnScreen: it restores a saved cursor
+  };
+  // The emulator restores a saved cursor position as it was, though a resize since may have left
+  // it off the screen, where the next character is written outside its buffers. This sequence
+  // changes nothing (an unknown mode) but, like every CSI, brings the cursor back onto the screen.
+  static constexpr std::string_view kKeepCursorOnScreen = "\x1b[?0h";
   // Takes one byte. Printable ASCII, CR and LF while at_text() change nothing and may be skipped,
-  // provided skipped() hears of them. Returns false when the byte ends a sequence the emulator
-  // must not see whole (see drop_repeat): the caller hands it kCancel instead.
-  bool consume(unsigned char c);
+  // provided skipped() hears of them.
+  Action consume(unsigned char c);
+  // Told that the bytes that follow reach the emulator in a new write.
+  void new_write() {
+    if (parse_ == Parse::string_escape) escape_apart_ = true;
+  }
   // Told of skipped bytes (printable ASCII, CR and LF while at_text()).
   void skipped(std::string_view plain);
   // Ends any escape sequence in the emulator without effect.
   static constexpr char kCancel = 0x18;
+  // Whether the program may have set scrolling margins since a full reset or margins_reset().
+  bool margins_may_be_set() const { return margins_set_ || unknown_; }
+  // Appends what takes the emulator back into the sequence under way, as far as it had it;
+  // false when that cannot be done (a CSI longer than what is kept of it).
+  bool append_open_sequence(std::string& out) const;
+  // Told that the emulator's margins were reset to the whole screen.
+  void margins_reset() {
+    full_region_ = true;
+    margins_set_ = false;
+  }
   // The scroll region is judged against the row count when it is set.
   void set_rows(uint16_t rows) { rows_ = rows; }
 
@@ -46,9 +71,20 @@ class OutputModes {
   };
 
   // CSI ... b repeats the last character printed, and the emulator loops forever when that
-  // character took no column or when none has been printed yet. Such a repeat is dropped: it is
-  // let through only after a character known to take a column, until a full reset.
+  // character took no column or when none has been printed yet, and writes past the end of the
+  // row when it took two. Such a repeat is dropped: it is let through only after a character
+  // known to take one column, until a full reset.
   bool drop_repeat() const { return !repeatable_; }
+  // The emulator keeps 16 parameters of a CSI and writes a 17th past the end of its array. From
+  // the 16th separator to the end of the parameters, bytes are withheld: the emulator acts on the
+  // first 16 and the rest are ignored.
+  static constexpr uint8_t kMaxParameters = 16;
+  enum class CsiPart : uint8_t { leader, parameters, intermediates };
+  // A byte inside a CSI: part of it, part of a parameter beyond kMaxParameters, or one that ends
+  // it unfinished.
+  enum class CsiByte : uint8_t { keep, withhold, abandon };
+  // Follows the emulator through a CSI's leader, parameters and intermediates.
+  CsiByte csi_byte(unsigned char c);
   void text_byte(unsigned char c);
   void control(unsigned char c);
   void escape(unsigned char final);
@@ -58,6 +94,7 @@ class OutputModes {
   // Whether a restore brings the modes back is not something we follow: only a restore that
   // changes nothing keeps them known.
   void restore() {
+    cursor_restored_ = true;
     if (!(saved_ == modes_)) unknown_ = true;
   }
   void reset();
@@ -65,12 +102,21 @@ class OutputModes {
   Parse parse_ = Parse::text;
   std::string sequence_;  // intermediates of an escape, or the body of a CSI
   bool overflow_ = false;
+  // The emulator ends a string at ESC \ by taking the string up to the byte before the '\', so
+  // it reads before its input when that ESC came in an earlier write or a control came between
+  // the two. Such a '\' is handed over as kCancel: the string is dropped.
+  bool escape_apart_ = false;
+  bool cursor_restored_ = false;  // by the sequence just ended
+  char string_kind_ = ']';        // the byte after ESC that began the string under way
+  CsiPart csi_part_ = CsiPart::leader;
+  uint8_t separators_ = 0;  // of the CSI's parameters, counted up to kMaxParameters
   Modes modes_;
   Modes saved_;
   bool full_region_ = true;
+  bool margins_set_ = false;
   bool side_margins_ = false;
   bool unknown_ = false;
-  bool repeatable_ = false;  // the last character printed surely took a column
+  bool repeatable_ = false;  // the last character printed surely took one column
   uint32_t utf8_ = 0;        // code point being decoded from UTF-8
   uint8_t utf8_left_ = 0;    // continuation bytes it still needs
   uint16_t rows_ = 0;

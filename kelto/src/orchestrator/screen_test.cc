@@ -180,9 +180,170 @@ TEST(Screen, WideCharacterInTheNarrowestScreenIsKept) {
   EXPECT_EQ(screen.text(), "\xe4\xb8\x80\nx");
 }
 
-// A repeat with nothing (or only a character taking no column) to repeat is dropped, wherever
-// the output is split; after a character taking a column it repeats that character.
-TEST(Screen, RepeatNeedsACharacterTakingAColumn) {
+// Losing rows keeps the cursor's line on the screen, and the lines below it that still fit;
+// what follows is written on that line.
+TEST(Screen, LosingRowsKeepsTheCursorsLine) {
+  struct Case {
+    const char* name;
+    std::string output;
+    uint16_t cols, rows;  // the new size
+    std::string more;     // fed after the resize
+    std::string want_text;
+    std::string want_history;
+    uint16_t want_cursor_row = 0;
+  };
+  const Case cases[] = {
+      {"InsertOnTheTopRowAboveAWrappedLine", "\x1b[4habcdefghijklmnopqrstuvwxyz\x1b[Hx", 2, 1, "y",
+       "xy", "xy"},
+      {"CursorAboveTheLastLines", "1\r\n2\r\n3\r\n4\r\n5\x1b[3;1H", 20, 2, "X", "X\n4",
+       "1\n2\nX\n4"},
+      {"CursorOnTheTopRow", "top\r\n2\r\n3\r\n4\r\nbottom\x1b[H", 20, 3, "T", "Top\n2\n3",
+       "Top\n2\n3"},
+      {"CursorOnTheLastLine", "1\r\n2\r\n3\r\n4\r\n5", 20, 2, "X", "4\n5X", "1\n2\n3\n4\n5X", 1},
+      {"BlankRowsBelowTheCursor", "1\r\n2\x1b[5;1H\x1b[2;1H", 20, 1, "X", "X", "1\nX"},
+      {"AlternateScreen", "\x1b[?1049h1\r\n2\r\n3\x1b[H", 20, 2, "X", "X\n2", "X\n2"},
+  };
+  for (const bool shortcut : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Screen screen(20, 5, 100, shortcut);
+      screen.feed(c.output);
+      screen.resize(c.cols, c.rows);
+      screen.feed(c.more);
+      EXPECT_EQ(screen.text(), c.want_text);
+      EXPECT_EQ(screen.history_text(), c.want_history);
+      EXPECT_EQ(screen.state().cursor_row, c.want_cursor_row);
+    }
+  }
+  // The rows cut on the way do not show the alternate screen to anyone.
+  Screen screen(20, 5, 100);
+  screen.feed("1\r\n2\r\n3\r\n4\r\n5\x1b[H");
+  screen.diff();
+  screen.resize(20, 2);
+  EXPECT_FALSE(screen.alternate_screen());
+  EXPECT_EQ(screen.diff().find("alternate"), std::string::npos);
+  screen.feed("\x1b[?1049hA\x1b[?1049lB");
+  EXPECT_EQ(screen.text(), "B\n2");
+}
+
+// A resize resets the scrolling margins the program set, also when a chunk left a sequence open
+// (which goes on after it); the cursor stays where the resize left it.
+TEST(Screen, ResizeResetsTheScrollingMargins) {
+  struct Case {
+    const char* name;
+    std::string before;
+    uint16_t cols, rows;
+    std::string after;
+    std::string want_text;
+    std::string want_history;
+  };
+  const Case cases[] = {
+      {"TopMarginBelowTheLastRow", "\x1b[4r", 20, 2, "a\r\nb\r\nc", "b\nc", "a\nb\nc"},
+      {"WholeScreenScrolls", "\x1b[4r\x1b[2;3Hx", 30, 5, "y\x1b[5;1H\nz", "  xy\n\n\n\nz",
+       "\n  xy\n\n\n\nz"},
+      {"SequenceLeftOpen", "\x1b[4r\x1b[3", 20, 2, "1mx\r\ny", "x\ny", "x\ny"},
+      {"ControlInsideASequenceLeftOpen", "\x1b[4r\x1b[3", 20, 2, "\n1mx", "\nx", "\nx"},
+      {"EscapeLeftOpen", "\x1b[4r\x1b", 20, 2, "Dx", "\nx", "\nx"},
+      {"StringLeftOpen", "\x1b[4r\x1b]2;ti", 20, 2, "\ntle\ax", "\nx", "\nx"},
+      {"StringEndLeftOpen", "\x1b[4r\x1b]2;title\x1b", 20, 2, "\\x", "x", "x"},
+      {"NoMarginsSetKeepsAPendingWrap", "01234567890123456789", 20, 4, "x",
+       "01234567890123456789\nx", "01234567890123456789\nx"},
+      {"SideMargins", "\x1b[?69h\x1b[15;20s", 10, 5, "0123456789ABC\x1b[1;1H\x1b[2@",
+       "  01234567\nABC", "  01234567\nABC"},
+  };
+  for (const bool shortcut : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Screen screen(20, 5, 100, shortcut);
+      screen.feed(c.before);
+      screen.resize(c.cols, c.rows);
+      screen.feed(c.after);
+      EXPECT_EQ(screen.text(), c.want_text);
+      EXPECT_EQ(screen.history_text(), c.want_history);
+    }
+  }
+}
+
+// A cursor saved before a resize is restored onto the screen, however it is restored.
+TEST(Screen, RestoredCursorStaysOnTheScreen) {
+  for (const std::string_view restore : {"\x1b"
+                                         "8",
+                                         "\x1b[?1048l", "\x1b[?1049l"}) {
+    for (const bool shortcut : {true, false}) {
+      SCOPED_TRACE(testing::PrintToString(restore));
+      Screen screen(20, 5, 10, shortcut);
+      screen.feed(restore == "\x1b[?1049l" ? "\x1b[5;10H\x1b[?1049h"
+                                           : "\x1b[5;10H\x1b"
+                                             "7");
+      screen.resize(5, 2);
+      screen.feed(std::string(restore) + "x");
+      EXPECT_EQ(screen.text(), "\n    x");
+    }
+  }
+}
+
+// The emulator keeps a CSI's first 16 parameters and ignores the rest, wherever the output is
+// split.
+TEST(Screen, CsiKeepsItsFirstSixteenParameters) {
+  const auto repeated = [](std::string_view item, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += item;
+    return out;
+  };
+  struct Case {
+    std::string output;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"\x1b[" + repeated(";", 19) + "mok", "ok"},
+      {"\x1b[1" + repeated(";1", 30) + "mok", "ok"},
+      {"\x1b[38:2" + repeated(":255", 20) + ";1mok", "ok"},
+      {"\x1b[2;3" + repeated(";0", 16) + "Hok", "\n  ok"},
+      {"\x1b[2;3" + repeated(";0", 14) + "Hok", "\n  ok"},
+      {"ab\x1b[" + repeated(";", 20) + "1\x1b[Hok", "ok"},
+  };
+  for (const bool shortcut : {true, false}) {
+    for (const Case& c : cases) {
+      for (size_t split = 0; split <= c.output.size(); ++split) {
+        Screen screen(20, 3, 10, shortcut);
+        screen.feed(c.output.substr(0, split));
+        screen.feed(c.output.substr(split));
+        EXPECT_EQ(screen.text(), c.want) << testing::PrintToString(c.output) << " split " << split;
+      }
+    }
+  }
+}
+
+// A string ended by ESC \ is taken when the two come together; with the ESC in an earlier chunk
+// or a control between them, the string is dropped (the emulator would read before its input).
+TEST(Screen, StringEndsOnlyWithItsEscapeNextToIt) {
+  struct Case {
+    std::vector<std::string> chunks;
+    std::string_view want_title;
+    std::string_view want_text;
+  };
+  const Case cases[] = {
+      {{"\x1b]2;title\x1b\\ok"}, "title", "ok"},
+      {{"\x1b]2;title\x1b", "\\ok"}, "", "ok"},
+      {{"\x1b]2;title\x1b", "\n\\ok"}, "", "\nok"},
+      {{"\x1b]2;title\x1b\x01\\ok"}, "", "ok"},
+      {{"\x1b]2;title\x1b", "", "\x1b\\ok"}, "", "ok"},
+      {{std::string("\x1bP1$r\x1b\x01\0\0\\ok", 13)}, "", "ok"},
+  };
+  for (const bool shortcut : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::PrintToString(c.chunks));
+      Screen screen(20, 3, 10, shortcut);
+      for (const std::string& chunk : c.chunks) screen.feed(chunk);
+      EXPECT_EQ(screen.state().window_title, c.want_title);
+      EXPECT_EQ(screen.text(), c.want_text);
+    }
+  }
+}
+
+// A repeat with nothing (or only a character taking no column or two) to repeat is dropped,
+// wherever the output is split; after a character taking one column it repeats that character.
+TEST(Screen, RepeatNeedsACharacterTakingOneColumn) {
   struct Case {
     std::string_view output;
     std::string_view want;
@@ -198,6 +359,7 @@ TEST(Screen, RepeatNeedsACharacterTakingAColumn) {
       {"\x1b[3G\xcc\x81\x1b[2b", "  ok"},
       {"ab\x1b[3b", "abbbbok"},
       {"\xe2\x94\x80\x1b[2b", "\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80ok"},
+      {"\x1b[4G\xe4\xb8\x96\x1b[20b", "   \xe4\xb8\x96ok"},  // a wide character
       {"\x1b[?5b\x1b[b", "ok"},
   };
   for (const bool shortcut : {true, false}) {

@@ -150,10 +150,11 @@ struct SkillCommand {
   std::string_view name() const {
     return std::visit([](const auto& v) { return std::remove_cvref_t<decltype(v)>::kName; }, value);
   }
-  bool operator==(const SkillCommand&) const = default;
+  bool operator==(const SkillCommand&) const;
 };
 
 inline bool BatchArgs::operator==(const BatchArgs&) const = default;
+inline bool SkillCommand::operator==(const SkillCommand&) const = default;
 
 // The envelope of one request: the command's type and payload stand at its own level.
 struct CommandRequest {

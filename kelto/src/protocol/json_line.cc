@@ -180,6 +180,20 @@ Error parse_error(const TreeBuilder& builder, const rapidjson::ParseResult& resu
   return Error{std::move(message)};
 }
 
+// RapidJSON's SSE2 string scan takes bytes up to 0x19, not 0x1F, for control characters, so a
+// raw 0x1A-0x1F in a string got through whenever it fell in a 16-byte block. As 0x01 each is
+// refused wherever it stands, with the error the byte-wise scan gives for it.
+void expose_controls_to_block_scan(char* text, std::size_t size) {
+#ifdef RAPIDJSON_SSE2
+  for (char* p = text; p != text + size; ++p) {
+    if (static_cast<unsigned char>(*p) - 0x1Au <= 0x1Fu - 0x1Au) *p = '\x01';
+  }
+#else
+  (void)text;
+  (void)size;
+#endif
+}
+
 }  // namespace
 
 Expected<Value> parse_line(std::string_view line) {
@@ -205,6 +219,7 @@ Expected<Value> parse_line_as(std::string_view line, Value* partial, ValueRole r
 
 Expected<Value> parse_line_in_place(char* text, std::size_t size, Value* partial,
                                     ValueRole root_role) {
+  expose_controls_to_block_scan(text, size);
   constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseStopWhenDoneFlag |
                               rapidjson::kParseNumbersAsStringsFlag;
   rapidjson::InsituStringStream stream(text);

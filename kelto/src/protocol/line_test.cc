@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -235,6 +237,27 @@ TEST(ClassifyLine, InPlaceGivesTheSameRecordsAsTheCopyingForm) {
     EXPECT_EQ(in_place.error, copied.error) << line;
   }
   EXPECT_FALSE(classify_line("{\"req_id\":7,\"status\":\"success\"}\0tail"s).is_response());
+}
+
+// Raw control characters are refused in a string at any offset, in place or copied: the block
+// scan of strings once let 0x1A-0x1F through, depending on where they fell.
+TEST(ParseLine, RawControlCharactersAreRefusedAtEveryOffset) {
+  for (const char control : {'\x01', '\x19', '\x1a', '\x1b', '\x1f'}) {
+    for (size_t offset = 0; offset < 40; ++offset) {
+      const std::string line = R"({"req_id":1,"status":"success","content":")" +
+                               std::string(offset, 'x') + control + "\"}";
+      const std::string expected =
+          "Invalid escape character in string. at byte " + std::to_string(42 + offset);
+      EXPECT_EQ(classify_line(line).error, expected) << offset;
+      for (size_t shift = 0; shift < 16; ++shift) {
+        std::vector<char> buffer(shift + line.size() + 1 + kInPlacePadding, '\0');
+        std::copy(line.begin(), line.end(), buffer.begin() + static_cast<std::ptrdiff_t>(shift));
+        ClassifiedLine in_place = classify_line_in_place(buffer.data() + shift, line.size());
+        EXPECT_EQ(in_place.error, expected) << offset << " shifted by " << shift;
+        EXPECT_EQ(in_place.req_id, uint64_t{1});
+      }
+    }
+  }
 }
 
 TEST(ParseLine, InvalidUtf8IsRefusedWhereverItIs) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -12,6 +13,7 @@
 namespace kelto::protocol {
 
 struct Value;
+struct Member;
 
 struct Bytes {
   std::string data;
@@ -19,7 +21,7 @@ struct Bytes {
 };
 
 using Array = std::vector<Value>;
-using Object = std::vector<std::pair<std::string, Value>>;
+using Object = std::vector<Member>;
 
 struct Value {
   // Integers keep the sign they were read with: a negative one is int64_t, any other uint64_t.
@@ -29,6 +31,20 @@ struct Value {
 
   bool is_null() const { return data.index() == 0; }
   bool operator==(const Value&) const = default;
+};
+
+// One member of an object, its name first. Not a std::pair: clang cannot instantiate
+// std::pair<std::string, Value> from inside Value's own checks with libstdc++.
+struct Member {
+  Member(std::string name, Value value) : first(std::move(name)), second(std::move(value)) {}
+  // Builds both in place, as std::pair does.
+  template <class... NameArgs, class... ValueArgs>
+  Member(std::piecewise_construct_t, std::tuple<NameArgs...> name, std::tuple<ValueArgs...> value)
+      : first(std::make_from_tuple<std::string>(std::move(name))),
+        second(std::make_from_tuple<Value>(std::move(value))) {}
+  std::string first;
+  Value second;
+  bool operator==(const Member&) const = default;
 };
 
 }  // namespace kelto::protocol

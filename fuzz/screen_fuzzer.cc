@@ -1,0 +1,65 @@
+// A terminal's screen fed random program output: a chosen size and scrollback, then chunks of
+// bytes with now and then a resize. Two screens take the same bytes, one with the plain-output
+// shortcut (and so the output-mode scanner) and one with the emulator alone; everything either
+// shows must be the same.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz/fuzz_input.h"
+#include "orchestrator/screen.h"
+#include "protocol/utf8.h"
+
+namespace kelto::fuzz {
+namespace {
+
+using orchestrator::Screen;
+
+void check_same(Screen& fast, Screen& slow, bool with_diff) {
+  const std::string text = fast.text();
+  check(text == slow.text(), "the shortcut shows the emulator's rows");
+  check(protocol::is_valid_utf8(text), "the screen's text is UTF-8");
+  check(fast.scrollback_lines() == slow.scrollback_lines(), "the shortcut keeps the scrollback");
+  check(fast.alternate_screen() == slow.alternate_screen(), "both agree on the alternate screen");
+  if (with_diff) check(fast.diff() == slow.diff(), "the shortcut gives the emulator's diff");
+}
+
+}  // namespace
+}  // namespace kelto::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using kelto::fuzz::check;
+  using kelto::orchestrator::Screen;
+  kelto::fuzz::FuzzInput input(data, size);
+  const auto cols = static_cast<uint16_t>(1 + input.byte() % 100);
+  const auto rows = static_cast<uint16_t>(1 + input.byte() % 40);
+  const auto max_lines = static_cast<uint32_t>(input.byte() % 64);
+  Screen fast(cols, rows, max_lines, true);
+  Screen slow(cols, rows, max_lines, false);
+  // Each chunk: a length byte, then that many bytes of output; a length of 0 is a resize.
+  for (unsigned step = 0; !input.empty(); ++step) {
+    const uint8_t length = input.byte();
+    if (length == 0) {
+      const auto new_cols = static_cast<uint16_t>(1 + input.byte() % 100);
+      const auto new_rows = static_cast<uint16_t>(1 + input.byte() % 40);
+      fast.resize(new_cols, new_rows);
+      slow.resize(new_cols, new_rows);
+      continue;
+    }
+    const std::string_view chunk = input.take(length);
+    fast.feed(chunk);
+    slow.feed(chunk);
+    kelto::fuzz::check_same(fast, slow, step % 4 == 3);
+    check(fast.take_output() == slow.take_output(), "both answer the same terminal queries");
+  }
+  check(fast.history_text() == slow.history_text(), "the shortcut keeps the emulator's history");
+  check(kelto::protocol::is_valid_utf8(fast.history_text()), "the history is UTF-8");
+  kelto::fuzz::check_same(fast, slow, true);
+  // Where the cursor stands and whether a wrap is pending show in what comes next.
+  for (const std::string_view probe : {"\xcc\x81#", "@", "\r\n!", "\x1b[1;2H\xcc\x81"}) {
+    fast.feed(probe);
+    slow.feed(probe);
+    kelto::fuzz::check_same(fast, slow, false);
+  }
+  return 0;
+}
