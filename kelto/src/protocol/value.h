@@ -36,6 +36,7 @@ struct Value {
 // One member of an object, its name first. Not a std::pair: clang cannot instantiate
 // std::pair<std::string, Value> from inside Value's own checks with libstdc++.
 struct Member {
+  Member() = default;
   Member(std::string name, Value value) : first(std::move(name)), second(std::move(value)) {}
   // Builds both in place, as std::pair does.
   template <class... NameArgs, class... ValueArgs>
