@@ -1,0 +1,288 @@
+"""A terminal session as an object: input, screens, waits, and output as a stream."""
+
+from __future__ import annotations
+
+import re
+import secrets
+import shlex
+import time
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Pattern, Tuple, Union
+
+from ._connection import command
+from ._errors import (InvalidPattern, KeltoError, ProgramExited, TimeoutExpired,
+                      error_from_message)
+from ._records import Completed, TerminalInfo, TerminalState
+from ._stream import Mark, screen_differs_pattern
+from ._waiting import QUICK_S, interruptible
+
+if TYPE_CHECKING:
+    from ._client import Client
+
+__all__ = ["Terminal", "PatternLike"]
+
+PatternLike = Union[str, "Pattern[str]"]
+
+# A pattern no text matches: waiting for it waits for the program's end (or the time limit).
+_NEVER = r"[^\s\S]"
+
+
+class Terminal:
+    """One terminal session of the orchestrator, running one program.
+
+    Made by `kelto.spawn()` or `Client.spawn()`; usable as a context manager that closes it.
+    `expect` and `run` see the program's output as a stream: each only looks at what appeared
+    after the previous `write`, `send_keys`, `expect` or `run` on this object.
+    """
+
+    def __init__(self, client: "Client", id: int, *, owned: bool = False) -> None:
+        self.client = client
+        self.id = id
+        self.owned = owned
+        self._connection = client._connection
+        self._mark = Mark("", "")
+        self._mark_is_fresh = False  # taken right before the last input: nothing read since
+
+    def __repr__(self) -> str:
+        return f"<kelto.Terminal id={self.id}>"
+
+    def __enter__(self) -> "Terminal":
+        return self
+
+    def __exit__(self, *exc_info: Any) -> None:
+        self.close()
+
+    # Input ---------------------------------------------------------------------------------
+
+    def write(self, text: str) -> None:
+        """Types `text` exactly as given: "\\r" is Enter, "\\x03" Ctrl+C (see `send_keys` for
+        keys by name). Output from here on counts as new for `expect`."""
+        self._input(command("ScreenWrite", id=self.id, text=text))
+
+    def send_keys(self, *keys: str) -> None:
+        """Types keys by name, in order, as the program's terminal modes want them:
+        `send_keys("Up", "C-c", "Tab", "Escape", ":", "w", "q", "Enter")`. A single character
+        is that character; names and modifiers are listed in docs/orchestrator.md."""
+        if not keys:
+            return
+        names = ["Space" if key == " " else key for key in keys]
+        self._input(command("ScreenControl", id=self.id, action="key:" + " ".join(names)))
+
+    def interrupt(self) -> None:
+        """Types the terminal's interrupt character (Ctrl+C unless the program changed it)."""
+        self._input(command("ScreenControl", id=self.id, action="interrupt"))
+
+    def _input(self, step: Dict[str, Any]) -> None:
+        history, screen, _ = self._connection.steps([
+            command("ScreenRead", id=self.id, history=True),
+            command("ScreenRead", id=self.id, history=False),
+            step])
+        self._mark = Mark.at_end(history["content"], screen["content"])
+        self._mark_is_fresh = True
+
+    # Screens -------------------------------------------------------------------------------
+
+    def read(self) -> str:
+        """The screen as text: one line per row, trailing blanks trimmed, empty rows at the
+        bottom left out."""
+        text: str = self._connection.call("read", self.id, False, retry=True)
+        return text
+
+    def history(self) -> str:
+        """The scrollback lines followed by the screen, as text."""
+        text: str = self._connection.call("read", self.id, True, retry=True)
+        return text
+
+    def diff(self) -> str:
+        """What changed since the previous `diff` of this terminal ("(no change)", or rows as
+        "<row>| text" and scrolled-off lines as "+ text"; see docs/orchestrator.md)."""
+        text: str = self._connection.call("screen_diff", self.id)
+        return text
+
+    def extract(self, pattern: str, history: bool = True) -> List[Dict[str, str]]:
+        """One dict of named groups per match of the RE2 `pattern` over the history (or only
+        the screen)."""
+        found: List[Dict[str, str]] = self._connection.call("extract", self.id, pattern, history,
+                                                            retry=True)
+        return found
+
+    def resize(self, cols: int, rows: int) -> None:
+        """Resizes the terminal; its programs get SIGWINCH."""
+        self._connection.execute("ScreenControl", id=self.id, action=f"resize:{cols}x{rows}")
+
+    # State ---------------------------------------------------------------------------------
+
+    def state(self) -> TerminalState:
+        """Whether the program still runs, and its exit code once it has ended."""
+        reply = self._connection.execute("GetProcessState", retry=True, id=self.id)
+        return TerminalState(running=reply["running"], exit_code=reply.get("exit_code"))
+
+    def info(self) -> TerminalInfo:
+        """Everything `kelto.list()` reports about this terminal."""
+        for entry in self.client.list():
+            if entry.id == self.id:
+                return entry
+        raise error_from_message(f"no terminal with id {self.id}")
+
+    # Waits ---------------------------------------------------------------------------------
+
+    def wait_for(self, pattern: str, timeout: float = 10.0) -> str:
+        """Waits until the RE2 `pattern` matches the screen as it is (old text included: for
+        full-screen programs) and returns that screen."""
+        return self._wait_step(command("WaitUntil", id=self.id, pattern=pattern), timeout)
+
+    def wait_stable(self, ms: int = 200, timeout: float = 10.0) -> str:
+        """Waits until the screen has not changed for `ms` milliseconds; returns it."""
+        return self._wait_step(command("WaitUntilStable", id=self.id, stable_ms=ms), timeout)
+
+    def wait_exit(self, timeout: float = 10.0) -> int:
+        """Waits until the program has ended and returns its exit code."""
+        try:
+            self._wait_step(command("WaitUntil", id=self.id, pattern=_NEVER), timeout)
+        except ProgramExited as exited:
+            assert exited.exit_code is not None
+            return exited.exit_code
+        raise AssertionError("a pattern that matches nothing matched")
+
+    def _wait_step(self, step: Dict[str, Any], timeout: float) -> str:
+        """Runs one wait command with `timeout`, cut into a quick first try and an interruptible
+        rest; returns its content."""
+        deadline = time.monotonic() + timeout
+        quick = True
+        while True:
+            remaining = max(0.0, deadline - time.monotonic())
+            limit = min(remaining, QUICK_S) if quick else remaining
+            try:
+                return self._timed(step, limit, quick)["content"]
+            except TimeoutExpired as expired:
+                if limit >= remaining:
+                    raise TimeoutExpired(
+                        f"timed out after {timeout:g} s waiting on terminal {self.id}",
+                        screen=expired.screen, terminal_id=self.id) from None
+            quick = False
+
+    def _timed(self, step: Dict[str, Any], limit: float, quick: bool,
+               *more: Dict[str, Any]) -> Any:
+        step = {"type": step["type"], "payload": dict(step["payload"],
+                                                      timeout_ms=int(limit * 1000))}
+        if not more:
+            call = lambda: self._connection.steps([step])[0]  # noqa: E731
+        else:
+            call = lambda: self._connection.call(  # noqa: E731
+                "batch", [step, *more], retry=False)["sub_results"]
+        return call() if quick else interruptible(call)
+
+    def expect(self, pattern: PatternLike, timeout: float = 10.0) -> "re.Match[str]":
+        """Waits for `pattern` in the output that appeared after the previous `write`,
+        `send_keys`, `expect` or `run` of this terminal, and returns the match.
+
+        `pattern` is a Python regular expression, compiled with re.MULTILINE so that `^` and `$`
+        match at each line (a compiled pattern is used as it is). The text is the terminal's
+        history (scrollback and screen) after that point, with rows' trailing blanks trimmed;
+        the match's `string` is that text, so `m.string[:m.start()]` is what came before it.
+        Old text, such as the prompt that was on the screen before the last `write`, never
+        matches. The next `expect` starts after the end of this match.
+
+        Raises TimeoutExpired, ProgramExited (with `exit_code`) or NoSuchTerminal, each with
+        the last `screen` seen.
+        """
+        return self._expect(_compile(pattern), timeout, trigger=None)
+
+    def _expect(self, regex: "Pattern[str]", timeout: float,
+                trigger: Optional[str]) -> "re.Match[str]":
+        started = time.monotonic()
+        deadline = started + timeout
+        mark = self._mark
+        screen = mark.screen
+        history: Optional[str] = None
+        if not self._mark_is_fresh:
+            history, screen = self._read_both()
+        exit_code: Optional[int] = None
+        waited_ok = False
+        while True:
+            if history is not None:
+                start = mark.start_in(history)
+                found = regex.search(history[start:])
+                if found:
+                    self._mark = mark.moved_to(history, start + found.end(), screen)
+                    self._mark_is_fresh = False
+                    return found
+                if trigger and waited_ok:
+                    trigger = None  # it fired without a match here: wait for any change instead
+                if exit_code is not None:
+                    raise ProgramExited(
+                        f"the program of terminal {self.id} exited with code {exit_code} "
+                        f"before {regex.pattern!r} appeared", screen=screen,
+                        exit_code=exit_code, terminal_id=self.id)
+            now = time.monotonic()
+            if now >= deadline and history is not None:
+                raise TimeoutExpired(
+                    f"timed out after {timeout:g} s: {regex.pattern!r} did not appear in the "
+                    f"new output of terminal {self.id}", screen=screen, terminal_id=self.id)
+            quick = now - started < QUICK_S
+            limit = max(0.0, min(deadline - now, QUICK_S - (now - started)) if quick
+                        else deadline - now)
+            waited, read = self._timed(
+                command("WaitUntil", id=self.id,
+                        pattern=trigger or screen_differs_pattern(screen)),
+                limit, quick, command("ScreenRead", id=self.id, history=True))
+            if read["status"] != "success":
+                raise error_from_message(read.get("error", ""), waited.get("content"))
+            history = read["content"]
+            screen = waited.get("content", screen)
+            waited_ok = waited["status"] == "success"
+            if waited["status"] != "success":
+                failure = error_from_message(waited.get("error", ""), screen)
+                if isinstance(failure, ProgramExited):
+                    exit_code = failure.exit_code
+                elif not isinstance(failure, TimeoutExpired):
+                    raise failure
+
+    def _read_both(self) -> Tuple[str, str]:
+        history, screen = self._connection.steps([
+            command("ScreenRead", id=self.id, history=True),
+            command("ScreenRead", id=self.id, history=False)], retry=True)
+        return history["content"], screen["content"]
+
+    def run(self, command_line: str, timeout: float = 30.0) -> Completed:
+        """Runs one command line in this terminal's shell (sh, bash, zsh and alike) and returns
+        its output and exit code.
+
+        The output is what the command printed, as the screen showed it: one line per row,
+        trailing blanks trimmed, without the echoed command line and without a final line
+        feed. The command runs in the shell itself, so `cd` and variables persist.
+        """
+        token = secrets.token_hex(6)
+        # printf joins the marker's halves, so the echo of the typed line never holds a marker.
+        self.write(f" printf '%s_%s_start\\n' __kelto {token}; eval {shlex.quote(command_line)};"
+                   f" printf '\\n%s_%s_end_%s\\n' __kelto {token} \"$?\"\r")
+        end = rf"(?m)^__kelto_{token}_end_(\d+)$"
+        found = self._expect(re.compile(end), timeout, trigger=end)
+        head = re.search(rf"(?m)^__kelto_{token}_start\n", found.string)
+        output = found.string[head.end() if head else 0:found.start()]
+        for _ in range(2):  # the line break before the end marker, then the one printf added
+            if output.endswith("\n"):
+                output = output[:-1]
+        return Completed(output=output, exit_code=int(found.group(1)))
+
+    # Closing -------------------------------------------------------------------------------
+
+    def close(self) -> Optional[int]:
+        """Closes the terminal (its programs get SIGHUP, then SIGKILL); returns the program's
+        exit code, None when it did not end. Closing a closed terminal does nothing."""
+        self.client._forget(self.id)
+        try:
+            reply = self._connection.execute("ScreenClose", id=self.id, target="single")
+        except KeltoError as error:
+            if error.terminal_id == self.id and "no terminal" in str(error):
+                return None
+            raise
+        return reply.get("exit_code")
+
+
+def _compile(pattern: PatternLike) -> "Pattern[str]":
+    if isinstance(pattern, re.Pattern):
+        return pattern
+    try:
+        return re.compile(pattern, re.MULTILINE)
+    except re.error as error:
+        raise InvalidPattern(f"invalid pattern: {error}") from None
