@@ -33,6 +33,8 @@ python -m pip wheel . --no-build-isolation -q -w "$wheel_dir/dist"
 python -m venv "$wheel_dir/venv"
 "$wheel_dir/venv/bin/pip" install -q --no-index "$wheel_dir"/dist/kelto-*-cp39-abi3-*.whl
 (cd "$wheel_dir" && venv/bin/python -c 'import kelto_python; assert kelto_python.__all__ == ["KeltoClient"]' \
+  && venv/bin/python -c 'import kelto, kelto.aio; assert kelto.__file__' \
+  && test -f venv/lib/python3*/site-packages/kelto/py.typed \
   && venv/bin/kelto --version && test -f venv/lib/python3*/site-packages/kelto_python-stubs/py.typed)
 echo "wheel ok"
 

@@ -257,8 +257,10 @@ class Terminal:
                    f" printf '\\n%s_%s_end_%s\\n' __kelto {token} \"$?\"\r")
         end = rf"(?m)^__kelto_{token}_end_(\d+)$"
         found = self._expect(re.compile(end), timeout, trigger=end)
-        head = re.search(rf"(?m)^__kelto_{token}_start\n", found.string)
-        output = found.string[head.end() if head else 0:found.start()]
+        # Continuation prompts of a multi-line command may precede the start marker on its line.
+        head = f"__kelto_{token}_start\n"
+        begin = found.string.find(head)
+        output = found.string[begin + len(head) if begin >= 0 else 0:found.start()]
         for _ in range(2):  # the line break before the end marker, then the one printf added
             if output.endswith("\n"):
                 output = output[:-1]
