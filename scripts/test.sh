@@ -26,16 +26,7 @@ scripts/check_abi3.sh build/release/kelto-python
 
 scripts/windows_tests.sh
 
-# What `pip install .` produces: the abi3 wheel with the module, the stubs and the orchestrator.
-wheel_dir=$(mktemp -d)
-trap 'rm -rf "$wheel_dir"' EXIT
-python -m pip wheel . --no-build-isolation -q -w "$wheel_dir/dist"
-python -m venv "$wheel_dir/venv"
-"$wheel_dir/venv/bin/pip" install -q --no-index "$wheel_dir"/dist/kelto-*-cp39-abi3-*.whl
-(cd "$wheel_dir" && venv/bin/python -c 'import kelto_python; assert kelto_python.__all__ == ["KeltoClient"]' \
-  && venv/bin/python -c 'import kelto, kelto.aio; assert kelto.__file__' \
-  && test -f venv/lib/python3*/site-packages/kelto/py.typed \
-  && venv/bin/kelto --version && test -f venv/lib/python3*/site-packages/kelto_python-stubs/py.typed)
-echo "wheel ok"
+# What `pip install .` produces: a portable wheel, and a client that works from a fresh venv.
+scripts/check_wheel.sh
 
 PYTHONPATH="$PWD/build/release/kelto-python" python -m pytest -q -n 2 tests/python

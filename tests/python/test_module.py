@@ -106,8 +106,10 @@ def test_constructor_takes_no_arguments_and_does_not_connect(runtime_dir, args, 
 @pytest.mark.slow
 def test_no_orchestrator_fails_after_about_ten_seconds_holding_the_lock(
         runtime_dir, tmp_path, monkeypatch):
-    # An empty working directory, so that the search for an orchestrator to start finds none.
+    # An empty working directory, and the one program to start one that does not exist, so that
+    # no orchestrator comes up, whatever is installed.
     monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("KELTO_ORCHESTRATOR", str(tmp_path / "no-orchestrator"))
     stop = threading.Event()
     longest_pause = [0.0]
 

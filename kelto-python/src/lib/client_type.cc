@@ -1,5 +1,6 @@
 // The KeltoClient class: creation of the class object, the constructor, which connects while
 // holding the interpreter lock, and destruction.
+#include <cstddef>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -15,6 +16,27 @@ namespace kelto::python {
 namespace {
 
 constexpr Signature kNew{"KeltoClient.__new__()", 0, {}};
+
+// The running interpreter's scripts directory, where pip installs the orchestrator, so that the
+// installed one is found before any in the current directory. Asked here because connect runs
+// on threads that cannot call Python. When it cannot be told, the search skips that place.
+client::InstalledPlaces installed_places() {
+  client::InstalledPlaces places;
+  PyRef sysconfig = PyRef::steal(PyImport_ImportModule("sysconfig"));
+  PyRef dir = sysconfig
+                  ? PyRef::steal(PyObject_CallMethod(sysconfig.get(), "get_path", "s", "scripts"))
+                  : PyRef();
+  PyRef encoded = dir && PyUnicode_Check(dir.get())
+                      ? PyRef::steal(PyUnicode_EncodeFSDefault(dir.get()))
+                      : PyRef();
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (encoded && PyBytes_AsStringAndSize(encoded.get(), &data, &size) == 0) {
+    places.programs_dir.assign(data, static_cast<std::size_t>(size));
+  }
+  PyErr_Clear();
+  return places;
+}
 
 PyObject* new_client(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   try {
@@ -32,7 +54,7 @@ PyObject* new_client(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
 
     // The lock stays held: no other Python thread runs while the client connects.
     protocol::Expected<client::OrchestratorClient> connected =
-        client::OrchestratorClient::connect(*runtime);
+        client::OrchestratorClient::connect(*runtime, installed_places());
     if (!connected) {
       runtime.reset();
       return raise_runtime_error("Failed to connect to orchestrator: ", connected.error());

@@ -23,12 +23,13 @@ constexpr const char* kClientVersion = "kelto-client";
 
 // Tries the pipe up to kConnectAttempts times, pausing after each failure; the orchestrator is
 // looked for and started once, right after the first failure.
-asio::awaitable<std::optional<PipeStream>> open_with_retries(asio::io_context& context) {
+asio::awaitable<std::optional<PipeStream>> open_with_retries(asio::io_context& context,
+                                                             InstalledPlaces installed) {
   asio::steady_timer pause(context);
   for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
     std::optional<PipeStream> pipe = open_pipe(context);
     if (pipe) co_return std::move(pipe);
-    if (attempt == 1) discover_and_start();
+    if (attempt == 1) discover_and_start(installed);
     pause.expires_after(kConnectPause);
     asio::error_code ignored;
     co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
@@ -36,9 +37,9 @@ asio::awaitable<std::optional<PipeStream>> open_with_retries(asio::io_context& c
   co_return std::nullopt;
 }
 
-std::optional<PipeStream> open_on(Runtime& runtime) {
+std::optional<PipeStream> open_on(Runtime& runtime, const InstalledPlaces& installed) {
   OneShot<std::optional<PipeStream>> opened;
-  asio::co_spawn(runtime.context(), open_with_retries(runtime.context()),
+  asio::co_spawn(runtime.context(), open_with_retries(runtime.context(), installed),
                  [&opened](std::exception_ptr, std::optional<PipeStream> pipe) {
                    opened.complete(std::move(pipe));
                  });
@@ -47,9 +48,10 @@ std::optional<PipeStream> open_on(Runtime& runtime) {
 
 }  // namespace
 
-protocol::Expected<OrchestratorClient> OrchestratorClient::connect(Runtime& runtime) {
+protocol::Expected<OrchestratorClient> OrchestratorClient::connect(
+    Runtime& runtime, const InstalledPlaces& installed) {
   try {
-    std::optional<PipeStream> pipe = open_on(runtime);
+    std::optional<PipeStream> pipe = open_on(runtime, installed);
     if (!pipe) return protocol::Error{kConnectFailed};
     OrchestratorClient client(Channel::start(std::move(*pipe)));
     Outcome greeting = client.send(protocol::Hello{kClientVersion});

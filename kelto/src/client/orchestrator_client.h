@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "client/installed_places.h"
 #include "client/runtime.h"
 #include "protocol/command.h"
 #include "protocol/expected.h"
@@ -17,10 +18,11 @@ class Channel;  // the shared state of the connection
 
 class OrchestratorClient {
  public:
-  // Opens the pipe (10 attempts, 1 s apart, discovery after the first failure), starts the
-  // connection's tasks on `runtime` and greets the orchestrator with Hello as request 1. Blocks the
-  // calling thread, which must not be one of the runtime's workers.
-  static protocol::Expected<OrchestratorClient> connect(Runtime& runtime);
+  // Opens the pipe (10 attempts, 1 s apart, discovery after the first failure, told about
+  // `installed`), starts the connection's tasks on `runtime` and greets the orchestrator with
+  // Hello as request 1. Blocks the calling thread, which must not be one of the runtime's workers.
+  static protocol::Expected<OrchestratorClient> connect(Runtime& runtime,
+                                                        const InstalledPlaces& installed = {});
 
   // Sends one command and blocks the calling thread until its reply. A reply with status "error"
   // becomes a failure with the reply's error text (empty when it has none); "channel closed" when

@@ -18,6 +18,8 @@
 #include <asio/local/stream_protocol.hpp>
 #endif
 
+#include "client/installed_places.h"
+
 namespace kelto::client {
 
 #ifdef _WIN32
@@ -54,8 +56,16 @@ std::size_t read_blocking(int handle, asio::mutable_buffer room);
 // Ends every read_blocking() on `handle`, under way or later, so that the handle may be closed.
 void interrupt_reads(int handle);
 
-// Looks for the orchestrator's executable in the fixed candidate places and starts the first one
-// that exists. Every failure is discarded.
+// Looks for the orchestrator's executable and starts the first one found. Every failure is
+// discarded. The POSIX search tries installed places before the current directory's candidates.
+void discover_and_start(const InstalledPlaces& installed);
+
+#ifdef _WIN32
+// Windows searches its fixed candidate places only and does not consult `installed`.
 void discover_and_start();
+inline void discover_and_start(const InstalledPlaces&) {
+  discover_and_start();
+}
+#endif
 
 }  // namespace kelto::client

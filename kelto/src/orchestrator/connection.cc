@@ -34,6 +34,7 @@ constexpr size_t kKeepBytes = 1 << 20;
 Connection::Connection(Orchestrator& orchestrator, asio::local::stream_protocol::socket socket)
     : orchestrator_(orchestrator),
       socket_(std::move(socket)),
+      peer_pid_(peer_pid(socket_.native_handle())),
       splitter_(orchestrator.limits().max_line_bytes),
       scope_(CancelScope::make()) {}
 
@@ -119,7 +120,7 @@ asio::awaitable<void> Connection::serve(std::optional<uint64_t> req_id,
   auto scope = CancelScope::make(scope_);
   protocol::CommandResult result;
   try {
-    CommandContext context{orchestrator_, scope};
+    CommandContext context{orchestrator_, scope, peer_pid_};
     result = co_await run_command(context, command);
   } catch (const std::exception& e) {
     result = error_result(std::string("internal error: ") + e.what());

@@ -19,10 +19,11 @@ const NamedAction kNamedActions[] = {
     {"interrupt", KeyAction{VINTR, '\x03'}}, {"eof", KeyAction{VEOF, '\x04'}},
     {"suspend", KeyAction{VSUSP, '\x1a'}},   {"quit", KeyAction{VQUIT, '\x1c'}},
     {"terminate", SignalAction{SIGTERM}},    {"kill", SignalAction{SIGKILL}},
-    {"hangup", SignalAction{SIGHUP}},
+    {"hangup", SignalAction{SIGHUP}},        {"close-with-client", CloseWithClientAction{}},
 };
 
 constexpr std::string_view kResizePrefix = "resize:";
+constexpr std::string_view kKeysPrefix = "key:";
 
 bool parse_dimension(std::string_view text, uint16_t max, uint16_t& out) {
   unsigned value = 0;
@@ -39,6 +40,11 @@ bool parse_dimension(std::string_view text, uint16_t max, uint16_t& out) {
 protocol::Expected<ControlAction> parse_control_action(std::string_view action) {
   for (const NamedAction& named : kNamedActions) {
     if (named.name == action) return named.action;
+  }
+  if (action.starts_with(kKeysPrefix)) {
+    auto keys = parse_key_names(action.substr(kKeysPrefix.size()));
+    if (!keys) return std::move(keys).take_error();
+    return ControlAction{TypeKeysAction{std::move(*keys)}};
   }
   if (action.starts_with(kResizePrefix)) {
     std::string_view size = action.substr(kResizePrefix.size());
@@ -58,7 +64,7 @@ protocol::Expected<ControlAction> parse_control_action(std::string_view action) 
     valid += std::string(named.name) + ", ";
   }
   return protocol::Error{"unknown action `" + std::string(action) + "`, expected one of " + valid +
-                         "resize:COLSxROWS"};
+                         "resize:COLSxROWS, key:NAMES"};
 }
 
 }  // namespace kelto::orchestrator

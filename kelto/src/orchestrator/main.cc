@@ -14,6 +14,8 @@
 #include <asio/signal_set.hpp>
 
 #include "client/posix/runtime_dir.h"
+#include "orchestrator/cli/subcommands.h"
+#include "orchestrator/idle_exit.h"
 #include "orchestrator/listener.h"
 #include "orchestrator/options.h"
 #include "orchestrator/orchestrator.h"
@@ -55,6 +57,12 @@ int serve(const Options& options) {
   stop_signals.async_wait([&orchestrator](std::error_code ec, int) {
     if (!ec) orchestrator.shutdown();
   });
+  if (options.idle_exit_seconds > 0) {
+    asio::co_spawn(
+        context,
+        exit_when_idle(orchestrator, listener, std::chrono::seconds(options.idle_exit_seconds)),
+        asio::detached);
+  }
   orchestrator.on_shutdown([&] {
     std::error_code ignored;
     stop_signals.cancel(ignored);
@@ -69,9 +77,12 @@ int serve(const Options& options) {
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
+  // `kelto COMMAND ...` is a client of the running orchestrator; plain `kelto` serves.
+  if (auto status = kelto::orchestrator::cli::run_subcommand(args)) return *status;
   ParsedCommandLine parsed = parse_command_line(args);
   if (std::holds_alternative<ShowHelp>(parsed)) {
     std::fputs(usage_text().c_str(), stdout);
+    std::fputs(("\n" + kelto::orchestrator::cli::subcommands_usage()).c_str(), stdout);
     return 0;
   }
   if (std::holds_alternative<ShowVersion>(parsed)) {

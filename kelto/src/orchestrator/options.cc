@@ -20,20 +20,22 @@ struct NumericOption {
   std::string_view name;
   uint64_t min;
   uint64_t max;
-  void (*store)(Limits&, uint64_t);
+  void (*store)(Options&, uint64_t);
 };
 
 constexpr NumericOption kNumericOptions[] = {
     {"--max-terminals", 1, std::numeric_limits<uint32_t>::max(),
-     [](Limits& l, uint64_t v) { l.max_terminals = static_cast<uint32_t>(v); }},
+     [](Options& o, uint64_t v) { o.limits.max_terminals = static_cast<uint32_t>(v); }},
     {"--scrollback", 0, std::numeric_limits<uint32_t>::max(),
-     [](Limits& l, uint64_t v) { l.default_scrollback = static_cast<uint32_t>(v); }},
+     [](Options& o, uint64_t v) { o.limits.default_scrollback = static_cast<uint32_t>(v); }},
     {"--max-scrollback", 0, std::numeric_limits<uint32_t>::max(),
-     [](Limits& l, uint64_t v) { l.max_scrollback = static_cast<uint32_t>(v); }},
+     [](Options& o, uint64_t v) { o.limits.max_scrollback = static_cast<uint32_t>(v); }},
     {"--max-line-bytes", 1024, std::numeric_limits<uint32_t>::max(),
-     [](Limits& l, uint64_t v) { l.max_line_bytes = static_cast<size_t>(v); }},
+     [](Options& o, uint64_t v) { o.limits.max_line_bytes = static_cast<size_t>(v); }},
     {"--max-memory-mb", 0, std::numeric_limits<uint32_t>::max(),
-     [](Limits& l, uint64_t v) { l.max_memory_mb = v; }},
+     [](Options& o, uint64_t v) { o.limits.max_memory_mb = v; }},
+    {"--idle-exit", 1, std::numeric_limits<uint32_t>::max(),
+     [](Options& o, uint64_t v) { o.idle_exit_seconds = static_cast<uint32_t>(v); }},
 };
 
 }  // namespace
@@ -73,7 +75,7 @@ ParsedCommandLine parse_command_line(const std::vector<std::string_view>& args) 
                         std::to_string(option->min) + " to " + std::to_string(option->max) +
                         ", not '" + std::string(*value) + "'"};
     }
-    option->store(options.limits, *number);
+    option->store(options, *number);
   }
   if (options.limits.default_scrollback > options.limits.max_scrollback) {
     return UsageError{"--scrollback (" + std::to_string(options.limits.default_scrollback) +
@@ -86,6 +88,7 @@ ParsedCommandLine parse_command_line(const std::vector<std::string_view>& args) 
 std::string usage_text() {
   const Limits defaults;
   return "Usage: kelto [options]\n"
+         "       kelto COMMAND [arguments]\n"
          "Serves terminal sessions to kelto clients over a Unix socket in the user's runtime\n"
          "directory ($XDG_RUNTIME_DIR/keltohub-skill, else /tmp/keltohub-<uid>/keltohub-skill).\n"
          "Exits at once, with status 0, when another orchestrator already serves that socket.\n"
@@ -107,6 +110,8 @@ std::string usage_text() {
          ")\n"
          "  --max-memory-mb N        refuse Spawn while resident memory is above N MiB\n"
          "                           (default 0: the machine's physical memory)\n"
+         "  --idle-exit SECONDS      exit once no client has been connected and no terminal\n"
+         "                           has been open for SECONDS (default: never)\n"
          "  --help                   show this text\n"
          "  --version                show the version\n";
 }

@@ -22,6 +22,8 @@ struct Options {
   Limits limits;
   bool headless = false;     // accepted for compatibility; there is no window on Linux
   bool no_takeover = false;  // refuse Takeover
+  // Exit after this many seconds with no connection and no terminal; 0 never.
+  uint32_t idle_exit_seconds = 0;
 };
 
 struct ShowHelp {};

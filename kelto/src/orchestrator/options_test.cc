@@ -21,7 +21,7 @@ TEST(CommandLine, HowTheClientStartsUs) {
 
 TEST(CommandLine, LimitsInBothSpellings) {
   auto parsed = parse({"--max-terminals", "3", "--scrollback=50", "--max-scrollback", "100",
-                       "--max-line-bytes=4096", "--max-memory-mb", "512"});
+                       "--max-line-bytes=4096", "--max-memory-mb", "512", "--idle-exit=30"});
   ASSERT_TRUE(std::holds_alternative<Options>(parsed));
   const Limits& limits = std::get<Options>(parsed).limits;
   EXPECT_EQ(limits.max_terminals, 3u);
@@ -30,6 +30,8 @@ TEST(CommandLine, LimitsInBothSpellings) {
   EXPECT_EQ(limits.max_line_bytes, 4096u);
   EXPECT_EQ(limits.max_memory_mb, 512u);
   EXPECT_FALSE(std::get<Options>(parsed).no_takeover);
+  EXPECT_EQ(std::get<Options>(parsed).idle_exit_seconds, 30u);
+  EXPECT_EQ(std::get<Options>(parse({})).idle_exit_seconds, 0u);  // never
 }
 
 TEST(CommandLine, HelpAndVersionWinOverEverythingElse) {
@@ -52,6 +54,7 @@ TEST(CommandLine, UsageErrorsSayWhatIsWrong) {
       {{"--max-terminals=12abc"}, "not '12abc'"},
       {{"--max-terminals=4294967296"}, "to 4294967295"},
       {{"--max-line-bytes=10"}, "from 1024"},
+      {{"--idle-exit", "0"}, "from 1 to"},
       {{"--scrollback=200", "--max-scrollback=100"}, "larger than --max-scrollback"},
   };
   for (const Case& c : cases) {

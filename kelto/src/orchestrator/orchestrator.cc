@@ -11,6 +11,7 @@ Orchestrator::Orchestrator(asio::io_context& context, Options options)
     : context_(context),
       options_(options),
       reaper_(context, sessions_),
+      client_exits_(context, sessions_, kCloseGrace),
       stall_(context),
       started_at_(Clock::now()) {}
 
@@ -26,6 +27,7 @@ void Orchestrator::shutdown() {
 }
 
 asio::awaitable<void> Orchestrator::close_everything() {
+  client_exits_.stop();
   std::vector<std::shared_ptr<Session>> closing;
   for (auto& session : sessions_.all()) {
     sessions_.remove(session->id());

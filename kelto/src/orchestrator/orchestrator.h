@@ -9,6 +9,7 @@
 #include <asio/io_context.hpp>
 
 #include "orchestrator/child_reaper.h"
+#include "orchestrator/client_exit_watch.h"
 #include "orchestrator/deadline.h"
 #include "orchestrator/options.h"
 #include "orchestrator/sessions.h"
@@ -27,6 +28,7 @@ class Orchestrator {
   const Options& options() const { return options_; }
   const Limits& limits() const { return options_.limits; }
   Sessions& sessions() { return sessions_; }
+  ClientExitWatch& client_exits() { return client_exits_; }
   const StallMonitor& stall() const { return stall_; }
   Clock::time_point started_at() const { return started_at_; }
   // The memory limit in MiB: --max-memory-mb, or the machine's physical memory.
@@ -49,6 +51,7 @@ class Orchestrator {
   Options options_;
   Sessions sessions_;
   ChildReaper reaper_;
+  ClientExitWatch client_exits_;
   StallMonitor stall_;
   Clock::time_point started_at_;
   std::function<void()> on_shutdown_;

@@ -1,5 +1,6 @@
 #include "orchestrator/screen.h"
 
+#include "orchestrator/key_names.h"
 #include "orchestrator/screen_output_modes.h"
 #include "orchestrator/screen_plain_text.h"
 
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <new>
 #include <span>
 #include <utility>
@@ -48,6 +50,28 @@ uint32_t next_utf8(std::string_view text, size_t& pos) {
   ++pos;
   for (; extra > 0 && pos < text.size(); --extra) cp = (cp << 6) | (byte(pos++) & 0x3F);
   return cp;
+}
+
+// The length of the well-formed UTF-8 character at the start of `text`, 0 when there is none.
+size_t utf8_length(std::string_view text) {
+  const auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
+  const uint8_t lead = byte(0);
+  size_t length = lead < 0x80   ? 1
+                  : lead < 0xC2 ? 0
+                  : lead < 0xE0 ? 2
+                  : lead < 0xF0 ? 3
+                  : lead < 0xF5 ? 4
+                                : 0;
+  if (length == 0 || length > text.size()) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+  }
+  // Overlong forms, surrogates and code points above U+10FFFF.
+  if (length == 3 && ((lead == 0xE0 && byte(1) < 0xA0) || (lead == 0xED && byte(1) >= 0xA0)))
+    return 0;
+  if (length == 4 && ((lead == 0xF0 && byte(1) < 0x90) || (lead == 0xF4 && byte(1) >= 0x90)))
+    return 0;
+  return length;
 }
 
 bool is_blank(const VTermScreenCell& cell) {
@@ -382,6 +406,43 @@ class Screen::Impl {
 
   std::string take_output() { return std::exchange(output_, std::string()); }
 
+  // The emulator writes what a keyboard sends to the same place as its answers to queries; those
+  // are kept aside meanwhile.
+  template <class Type>
+  std::string keyboard_output(Type&& type) const {
+    std::string pending = std::exchange(output_, std::string());
+    type();
+    return std::exchange(output_, std::move(pending));
+  }
+
+  std::string key_bytes(std::span<const KeyPress> keys) {
+    return keyboard_output([&] {
+      for (const KeyPress& press : keys) {
+        if (press.key == VTERM_KEY_NONE) {
+          vterm_keyboard_unichar(vt_, press.character, press.modifiers);
+        } else {
+          vterm_keyboard_key(vt_, press.key, press.modifiers);
+        }
+      }
+    });
+  }
+
+  TerminalState state() const {
+    VTermPos cursor;
+    vterm_state_get_cursorpos(vterm_obtain_state(vt_), &cursor);
+    TerminalState state;
+    state.cursor_row = static_cast<uint16_t>(std::clamp(cursor.row, 0, rows_ - 1));
+    state.cursor_col = static_cast<uint16_t>(std::clamp(cursor.col, 0, cols_ - 1));
+    state.cursor_visible = cursor_visible_;
+    // The emulator keeps these modes to itself; what its keyboard sends for the key tells them.
+    state.application_cursor_keys =
+        keyboard_output([&] { vterm_keyboard_key(vt_, VTERM_KEY_UP, VTERM_MOD_NONE); }) != "\x1b[A";
+    state.application_keypad =
+        keyboard_output([&] { vterm_keyboard_key(vt_, VTERM_KEY_KP_0, VTERM_MOD_NONE); }) != "0";
+    state.window_title = title_;
+    return state;
+  }
+
  private:
   void write_to_emulator(std::string_view bytes) {
     if (!bytes.empty()) vterm_input_write(vt_, bytes.data(), bytes.size());
@@ -557,9 +618,31 @@ class Screen::Impl {
     if (prop == VTERM_PROP_ALTSCREEN) {
       self->alternate_ = value->boolean != 0;
       ++self->version_;
+    } else if (prop == VTERM_PROP_CURSORVISIBLE) {
+      self->cursor_visible_ = value->boolean != 0;
+    } else if (prop == VTERM_PROP_TITLE) {
+      self->set_title(value->string);
     }
     return 1;
   }
+  // The title as valid UTF-8 (it goes into JSON replies), at most kMaxTitleBytes long.
+  void set_title(const char* title) {
+    static constexpr size_t kMaxTitleBytes = 1024;
+    title_.clear();
+    if (title == nullptr) return;
+    const std::string_view raw(title, strnlen(title, kMaxTitleBytes));
+    for (size_t pos = 0; pos < raw.size();) {
+      const size_t length = utf8_length(raw.substr(pos));
+      if (length == 0) {
+        append_utf8(title_, 0xFFFD);
+        ++pos;
+      } else {
+        title_.append(raw.substr(pos, length));
+        pos += length;
+      }
+    }
+  }
+
   static int on_pushline(int cols, const VTermScreenCell* cells, void* user) {
     static_cast<Impl*>(user)->push_line({cells, static_cast<size_t>(std::max(cols, 0))});
     return 1;
@@ -597,7 +680,10 @@ class Screen::Impl {
   uint64_t scrolled_total_ = 0;
   uint64_t version_ = 0;
   bool alternate_ = false;
-  std::string output_;
+  bool cursor_visible_ = true;
+  std::string title_;
+  // Written by the emulator, also while the keyboard is only asked what a key sends.
+  mutable std::string output_;
 
   // The last observation, for diff(); seen_version_ starts unmatched so the first call looks.
   std::vector<std::string> seen_rows_;
@@ -646,6 +732,12 @@ size_t Screen::scrollback_lines() const {
 }
 size_t Screen::memory_bytes() const {
   return impl_->memory_bytes();
+}
+std::string Screen::key_bytes(std::span<const KeyPress> keys) {
+  return impl_->key_bytes(keys);
+}
+TerminalState Screen::state() const {
+  return impl_->state();
 }
 std::string Screen::take_output() {
   return impl_->take_output();

@@ -6,10 +6,23 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "orchestrator/key_names.h"
+
 namespace kelto::orchestrator {
+
+// What the program has told the terminal about itself, beyond the text.
+struct TerminalState {
+  uint16_t cursor_row = 0;  // 0-based
+  uint16_t cursor_col = 0;
+  bool cursor_visible = true;
+  bool application_cursor_keys = false;  // DECCKM: arrows send ESC O A rather than ESC [ A
+  bool application_keypad = false;       // DECKPAM: the keypad sends ESC O p rather than 0
+  std::string_view window_title;         // "" until the program sets one
+};
 
 class Screen {
  public:
@@ -53,6 +66,10 @@ class Screen {
   size_t scrollback_lines() const;
   // Rough size of what this screen holds, emulator included.
   size_t memory_bytes() const;
+  // The bytes a keyboard sends for `keys` under the program's current keyboard modes.
+  std::string key_bytes(std::span<const KeyPress> keys);
+  TerminalState state() const;
+
   // Bytes the emulator sends back to the program (answers to terminal queries); the session
   // writes them to the terminal.
   std::string take_output();

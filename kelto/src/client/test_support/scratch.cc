@@ -28,26 +28,33 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-IsolatedPlace::IsolatedPlace() {
-  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR")) {
-    had_xdg_ = true;
-    previous_xdg_ = xdg;
+ScopedVariable::ScopedVariable(const char* name, const char* value) : name_(name) {
+  if (const char* previous = std::getenv(name)) previous_ = previous;
+  if (value != nullptr) {
+    ::setenv(name, value, 1);
+  } else {
+    ::unsetenv(name);
   }
+}
+
+ScopedVariable::~ScopedVariable() {
+  if (previous_) {
+    ::setenv(name_.c_str(), previous_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+IsolatedPlace::IsolatedPlace() {
   previous_cwd_ = std::filesystem::current_path().string();
   cwd_ = root_ / "work";
   std::filesystem::create_directory(cwd_);
   std::filesystem::current_path(cwd_);
-  ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
 }
 
 IsolatedPlace::~IsolatedPlace() {
   std::error_code ignored;
   std::filesystem::current_path(previous_cwd_, ignored);
-  if (had_xdg_) {
-    ::setenv("XDG_RUNTIME_DIR", previous_xdg_.c_str(), 1);
-  } else {
-    ::unsetenv("XDG_RUNTIME_DIR");
-  }
 }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

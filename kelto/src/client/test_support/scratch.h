@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace kelto::client::testing {
@@ -24,9 +25,24 @@ class ScratchDir {
   std::string path_;
 };
 
+// Sets (or, with nullptr, unsets) an environment variable for the lifetime of the object and
+// restores it afterwards.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value);
+  ~ScopedVariable();
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
 // For the lifetime of the object: XDG_RUNTIME_DIR points to a fresh private directory and the
 // process works in a fresh directory (a subdirectory of a scratch root, so that "../" stays in
-// scratch space too). Both are restored afterwards.
+// scratch space too). So that discovery finds only what a test puts in place, PATH is one empty
+// scratch directory and KELTO_ORCHESTRATOR is unset. All is restored afterwards.
 class IsolatedPlace {
  public:
   IsolatedPlace();
@@ -37,14 +53,17 @@ class IsolatedPlace {
   const std::string& runtime_dir() const { return runtime_.path(); }
   const std::string& root() const { return root_.path(); }
   const std::string& cwd() const { return cwd_; }
+  const std::string& search_path() const { return search_path_.path(); }
 
  private:
   ScratchDir runtime_;
   ScratchDir root_;
+  ScratchDir search_path_;
+  ScopedVariable xdg_{"XDG_RUNTIME_DIR", runtime_.path().c_str()};
+  ScopedVariable path_{"PATH", search_path_.path().c_str()};
+  ScopedVariable orchestrator_{"KELTO_ORCHESTRATOR", nullptr};
   std::string cwd_;
   std::string previous_cwd_;
-  std::string previous_xdg_;
-  bool had_xdg_ = false;
 };
 
 // Polls `condition` until it holds or `timeout` passes; returns its last value.

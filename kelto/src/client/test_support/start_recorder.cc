@@ -34,6 +34,7 @@ void write_start_recorder(const std::string& path, const std::string& log, bool 
   // One printf, so that each start appends its whole line in one write.
   std::string script =
       "#!/bin/sh\n"
+      "PATH=/usr/bin:/bin\n"  // the caller's PATH may be a test's empty directory
       "printf '%s|%s|%s|%s|%s|%s|%s|%s\\n' \"$0\" \"$*\" \"$(readlink /proc/$$/fd/0)\" "
       "\"$(readlink /proc/$$/fd/1)\" \"$(readlink /proc/$$/fd/2)\" \"$" +
       std::string(kMarkVariable) + "\" \"$(pwd -P)\" \"$$\" >> '" + log + "'\n";

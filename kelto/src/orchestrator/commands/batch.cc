@@ -42,10 +42,11 @@ struct ParallelRun {
   std::optional<size_t> first_failure;
 };
 
-asio::awaitable<void> run_item(Orchestrator& orchestrator, std::shared_ptr<ParallelRun> run,
+asio::awaitable<void> run_item(Orchestrator& orchestrator, pid_t client_pid,
+                               std::shared_ptr<ParallelRun> run,
                                const protocol::SkillCommand& command, size_t index,
                                bool stop_on_error) {
-  CommandContext context{orchestrator, CancelScope::make(run->scope)};
+  CommandContext context{orchestrator, CancelScope::make(run->scope), client_pid};
   protocol::CommandResult result = co_await run_guarded(context, command);
   // An item that failed because an earlier failure cancelled it says so; one that finished
   // anyway keeps its real result.
@@ -73,9 +74,10 @@ asio::awaitable<protocol::CommandResult> run_parallel(CommandContext& context,
   const bool stop_on_error = args.stop_on_error.value_or(false);
   auto executor = context.orchestrator.context().get_executor();
   for (size_t i = 0; i < args.commands.size(); ++i) {
-    asio::co_spawn(executor,
-                   run_item(context.orchestrator, run, args.commands[i], i, stop_on_error),
-                   asio::detached);
+    asio::co_spawn(
+        executor,
+        run_item(context.orchestrator, context.client_pid, run, args.commands[i], i, stop_on_error),
+        asio::detached);
   }
   // Every item ends promptly once cancelled, and the commands live in our caller until then.
   while (run->running > 0) {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 
+#include <sys/types.h>
+
 #include <asio/awaitable.hpp>
 
 #include "orchestrator/cancel_scope.h"
@@ -15,6 +17,8 @@ namespace kelto::orchestrator {
 struct CommandContext {
   Orchestrator& orchestrator;
   std::shared_ptr<CancelScope> scope;
+  // The process at the other end of the request's connection; 0 when unknown.
+  pid_t client_pid = 0;
 
   bool cancelled() const { return scope->cancelled(); }
 

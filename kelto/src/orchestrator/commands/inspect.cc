@@ -42,7 +42,9 @@ Reply handle(CommandContext& context, const protocol::Inspect& command) {
     result.mem_usage_mb = (*bytes + (1 << 20) - 1) >> 20;  // rounded up: never 0 while alive
   }
   result.handle_count = open_descriptors();
-  result.stall_index = std::round(orchestrator.stall().stall_ms() * 10.0f) / 10.0f;
+  // Whole milliseconds: exact in any floating-point type, so a client prints 21, not
+  // 20.799999237060547.
+  result.stall_index = std::round(orchestrator.stall().stall_ms());
   result.active_terminals = static_cast<uint32_t>(orchestrator.sessions().running());
   result.pool_size = static_cast<uint32_t>(orchestrator.sessions().size());
   result.max_terminals = orchestrator.limits().max_terminals;

@@ -8,6 +8,24 @@ namespace kelto::orchestrator {
 
 namespace {
 
+// What the program is doing with its terminal: its pid, the cursor, the keyboard modes, the title.
+void append_terminal_state(const Session& session, std::string& json) {
+  const TerminalState state = session.screen().state();
+  const auto flag = [](bool on) { return on ? "true" : "false"; };
+  json += ",\"idle_ms\":" + std::to_string(elapsed_ms(session.last_change_at()));
+  json += ",\"pid\":" + std::to_string(session.pid());
+  json += ",\"cursor_row\":" + std::to_string(state.cursor_row);
+  json += ",\"cursor_col\":" + std::to_string(state.cursor_col);
+  json += ",\"cursor_visible\":";
+  json += flag(state.cursor_visible);
+  json += ",\"application_cursor_keys\":";
+  json += flag(state.application_cursor_keys);
+  json += ",\"application_keypad\":";
+  json += flag(state.application_keypad);
+  json += ",\"window_title\":";
+  protocol::append_json_string(state.window_title, json);
+}
+
 void append_terminal(const Session& session, std::string& json) {
   const Screen& screen = session.screen();
   json += "{\"id\":" + std::to_string(session.id()) + ",\"title\":";
@@ -23,7 +41,9 @@ void append_terminal(const Session& session, std::string& json) {
   json += ",\"alternate_screen\":";
   json += screen.alternate_screen() ? "true" : "false";
   json += ",\"scrollback_lines\":" + std::to_string(screen.scrollback_lines());
-  json += ",\"age_ms\":" + std::to_string(elapsed_ms(session.started_at())) + "}";
+  json += ",\"age_ms\":" + std::to_string(elapsed_ms(session.started_at()));
+  append_terminal_state(session, json);
+  json += "}";
 }
 
 void append_summary_line(const Session& session, std::string& summary) {

@@ -1,5 +1,7 @@
 // ScreenControl: keys the line discipline acts on (interrupt, eof, suspend, quit), signals for
-// the program (terminate, kill, hangup), and resize:COLSxROWS.
+// the program (terminate, kill, hangup), resize:COLSxROWS, named keys (key:NAMES) typed by the
+// terminal's keyboard modes, and close-with-client.
+#include <string>
 #include <variant>
 
 #include "orchestrator/commands/handlers.h"
@@ -22,6 +24,11 @@ Reply handle(CommandContext& context, const protocol::ScreenControl& command) {
     }
     co_return result;
   }
+  if (std::holds_alternative<CloseWithClientAction>(action.value())) {
+    auto watched = context.orchestrator.client_exits().close_with(context.client_pid, command.id);
+    if (!watched) co_return error_result(watched.error());
+    co_return result;
+  }
   if (!session->running()) {
     auto ended = error_result(program_ended(*session) + "; nothing to " + command.action);
     ended.id = command.id;
@@ -29,6 +36,13 @@ Reply handle(CommandContext& context, const protocol::ScreenControl& command) {
   }
   if (const auto* signal = std::get_if<SignalAction>(&action.value())) {
     session->signal(signal->signal);
+    co_return result;
+  }
+  if (const auto* typed = std::get_if<TypeKeysAction>(&action.value())) {
+    const std::string bytes = session->screen().key_bytes(typed->keys);
+    if (co_await session->write(bytes)) {
+      co_return error_result("cannot write to terminal " + std::to_string(command.id));
+    }
     co_return result;
   }
   const auto& key = std::get<KeyAction>(action.value());

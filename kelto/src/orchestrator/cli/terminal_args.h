@@ -1,0 +1,29 @@
+// Small pieces the subcommands share: reading a terminal id, joining words, reporting failures,
+// and making text safe to print to a person's terminal.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kelto::orchestrator::cli {
+
+// A terminal id (1 to 4294967295), or nothing.
+std::optional<uint32_t> parse_terminal_id(std::string_view text);
+
+// The words joined by single spaces.
+std::string join_words(std::span<const std::string_view> words);
+
+// Prints "kelto: <message>" to standard error and returns kFailed.
+int report_failure(const std::string& message);
+
+// Prints "kelto: <message>" to standard error and returns kUsage.
+int report_usage(const std::string& message);
+
+// `text` with control characters (C0 but line feed, DEL, C1) shown as '?', so that nothing a
+// program or a title holds can act on the terminal it is printed to.
+std::string printable(std::string_view text, bool keep_line_feeds);
+
+}  // namespace kelto::orchestrator::cli
