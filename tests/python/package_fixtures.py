@@ -43,17 +43,5 @@ def python_script(source):
     return [sys.executable, "-c", textwrap.dedent(source)]
 
 
-def supports(client, action):
-    """Whether the orchestrator knows the ScreenControl action (a terminal of `client` is used)."""
-    probe = client.spawn("sleep 30")
-    try:
-        probe._connection.execute("ScreenControl", id=probe.id, action=action)
-        return True
-    except kelto.KeltoError as error:
-        return "unknown action" not in str(error)
-    finally:
-        probe.close()
-
-
-__all__ = ["client", "orchestrator", "shell", "script_env", "python_script", "supports",
+__all__ = ["client", "orchestrator", "shell", "script_env", "python_script",
            "pathlib", "shlex"]

@@ -19,7 +19,7 @@ def snippets():
             yield pytest.param(found.group(1), id=f"{document.name}-{number}")
 
 
-@pytest.mark.parametrize("source", snippets())
+@pytest.mark.parametrize("source", list(snippets()))
 def test_snippet_runs(client, source):  # noqa: F811
     before = {terminal.id for terminal in client.list()}
     done = subprocess.run([sys.executable, "-c", source], cwd=ROOT, env=script_env(),

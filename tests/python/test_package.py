@@ -16,7 +16,7 @@ import pytest
 import kelto
 import kelto.aio
 from orchestrator_fixtures import ROOT, wait_for
-from package_fixtures import client, orchestrator, python_script, script_env, shell, supports  # noqa: F401
+from package_fixtures import client, orchestrator, python_script, script_env, shell  # noqa: F401
 
 
 def test_expect_never_matches_the_prompt_that_was_already_there(client):
@@ -125,8 +125,6 @@ def test_screens_sizes_and_listing(client):
 
 
 def test_send_keys_by_name(client):
-    if not supports(client, "key:Enter"):
-        pytest.skip("the orchestrator has no named keys")
     term = shell(client, "bash --norc -i")
     term.write("echo first\r")
     term.expect("^first$")
@@ -157,8 +155,6 @@ def test_closing_or_collecting_the_client_closes_its_terminals(orchestrator):  #
 @pytest.mark.parametrize("ending", ["raise SystemExit(1)", "os._exit(1)", "os.kill(os.getpid(), 9)"])
 def test_a_crashed_script_leaks_no_terminals(orchestrator, ending):  # noqa: F811
     checker = kelto.Client()
-    if not supports(checker, "close-with-client") and "os." in ending:
-        pytest.skip("the orchestrator cannot close terminals with their client")
     before = {t.id for t in checker.list()}
     done = subprocess.run(python_script(f"""
         import os, kelto

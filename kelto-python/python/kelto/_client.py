@@ -58,15 +58,8 @@ class Client:
         if own:
             with self._lock:
                 self._owned.add(id_)
-            self._close_with_process(id_)
-        return Terminal(self, id_, owned=own)
-
-    def _close_with_process(self, id_: int) -> None:
-        try:
             self._connection.execute("ScreenControl", id=id_, action="close-with-client")
-        except KeltoError as error:
-            if "unknown action" not in str(error):  # an orchestrator without it: GC still closes
-                raise
+        return Terminal(self, id_, owned=own)
 
     def terminal(self, id: int) -> Terminal:
         """A Terminal object for an open terminal, by id (not owned by this client)."""
