@@ -131,7 +131,8 @@ def test_send_keys_by_name(client):
     term.send_keys("Up", "End", "BSpace", "BSpace", "BSpace", "BSpace", "BSpace", "s", "e",
                    "c", "o", "n", "d", "Enter")
     term.expect("^second$")
-    term.write("sleep 30\r")
+    term.write("echo sleeping; sleep 30\r")
+    term.expect("^sleeping$")  # a Ctrl+C typed before the shell read the line would drop it
     term.send_keys("C-c")
     term.expect(r"ok> ?$")
 

@@ -1,16 +1,19 @@
-"""Output as a stream: which part of a terminal's history is new since a mark, and the pattern
+"""Output as a stream: which part of a terminal's output is new since a mark, and the pattern
 that wakes a wait on the orchestrator as soon as the screen differs from a known one.
 
-A mark is a point in the history text (scrollback and screen). Text after it is new. Programs
-that write a stream (shells, REPLs, builds) only add text after the cursor, so the history up to
-the mark stays as it was; when it does not (the scrollback dropped its oldest lines, or a
-full-screen program redrew), the mark is found again by the text just before it, or else
-everything after the first change counts as new.
+A mark is a point in the output, kept where it is cheapest to find again: on the screen seen
+with it. Programs that write a stream (shells, REPLs, builds) only add text after the cursor and
+scroll the lines above it up, so a later screen holds the rows up to the mark, moved up by the
+lines that scrolled off; finding them takes the screen alone, which every wait returns anyway.
+Only when the mark has scrolled off the screen, or the screen was redrawn, is the history (the
+scrollback and the screen) read, and the mark found there by the text before it; when that
+fails too, everything after the first change counts as new.
 """
 
 from __future__ import annotations
 
 from dataclasses import dataclass
+from typing import Optional
 
 __all__ = ["Mark", "screen_differs_pattern"]
 
@@ -20,28 +23,65 @@ _ANCHOR_CHARS = 256
 
 @dataclass(frozen=True)
 class Mark:
-    """A point in a terminal's history: the history text up to it, and the screen seen with it
-    (what a wait for something new starts from)."""
+    """A point in a terminal's output: `offset` into `history` (a read of the history) when
+    that is given, else into `screen`. `screen` is the screen seen with the mark, which a wait
+    for something new starts from."""
 
-    before: str
     screen: str
+    offset: int
+    history: Optional[str] = None
 
     @classmethod
-    def at_end(cls, history: str, screen: str) -> "Mark":
-        return cls(history, screen)
+    def beginning(cls) -> "Mark":
+        """Before everything the program wrote."""
+        return cls("", 0, "")
 
-    def moved_to(self, history: str, offset: int, screen: str) -> "Mark":
-        return Mark(history[:offset], screen)
+    @classmethod
+    def screen_end(cls, screen: str) -> "Mark":
+        return cls(screen, len(screen))
 
-    def start_in(self, history: str) -> int:
-        """Where the text after this mark begins in `history`, a later read of the history."""
-        if history.startswith(self.before):
-            return len(self.before)
-        anchor = self.before[-_ANCHOR_CHARS:]
-        found = history.find(anchor) if len(anchor) == _ANCHOR_CHARS else -1
+    @classmethod
+    def at(cls, history: str, offset: int, screen: str) -> "Mark":
+        """The point `offset` of `history`, kept on `screen` when it lies there."""
+        screen_start = len(history) - len(screen)
+        if history.endswith(screen) and offset >= screen_start:
+            return cls(screen, offset - screen_start)
+        return cls(screen, offset, history)
+
+    def start_on_screen(self, screen: str) -> Optional[int]:
+        """Where the text after this mark begins in `screen`, a later screen; None when the
+        mark is not on it (it scrolled off, or the screen was redrawn)."""
+        if self.history is not None:
+            return None
+        old = self.screen[:self.offset].split("\n")
+        mark_row = len(old) - 1
+        new = screen.split("\n")
+        for scrolled in range(mark_row + 1):  # fewest first: never take old text for new
+            row = mark_row - scrolled
+            if row < len(new) and new[row].startswith(old[mark_row]) and \
+                    new[:row] == old[scrolled:mark_row]:
+                return sum(len(line) + 1 for line in new[:row]) + len(old[mark_row])
+        return None
+
+    def start_in(self, history: str, screen: str) -> int:
+        """Where the text after this mark begins in `history`, a later read of the history
+        that ends with `screen`."""
+        if self.history is not None:
+            before = self.history[:self.offset]
+            if history.startswith(before):
+                return len(before)
+            anchor = before[-_ANCHOR_CHARS:]
+            found = history.find(anchor) if len(anchor) == _ANCHOR_CHARS else -1
+            if found >= 0:
+                return found + len(anchor)
+            return _common_prefix_length(before, history)
+        # The screen's rows up to the mark, now above the screen: the latest place they are.
+        before = self.screen[:self.offset]
+        screen_start = len(history) - len(screen) if history.endswith(screen) else len(history)
+        found = history.rfind(before, 0, screen_start) if before else -1
         if found >= 0:
-            return found + len(anchor)
-        return _common_prefix_length(self.before, history)
+            return found + len(before)
+        return screen_start + _common_prefix_length(before, history[screen_start:])
 
 
 def _common_prefix_length(a: str, b: str) -> int:

@@ -6,7 +6,7 @@ import re
 import secrets
 import shlex
 import time
-from typing import TYPE_CHECKING, Any, Dict, List, Optional, Pattern, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Pattern, Union
 
 from ._connection import command
 from ._errors import (InvalidPattern, KeltoError, ProgramExited, TimeoutExpired,
@@ -39,8 +39,7 @@ class Terminal:
         self.id = id
         self.owned = owned
         self._connection = client._connection
-        self._mark = Mark("", "")
-        self._mark_is_fresh = False  # taken right before the last input: nothing read since
+        self._mark = Mark.beginning()
 
     def __repr__(self) -> str:
         return f"<kelto.Terminal id={self.id}>"
@@ -72,12 +71,9 @@ class Terminal:
         self._input(command("ScreenControl", id=self.id, action="interrupt"))
 
     def _input(self, step: Dict[str, Any]) -> None:
-        history, screen, _ = self._connection.steps([
-            command("ScreenRead", id=self.id, history=True),
-            command("ScreenRead", id=self.id, history=False),
-            step])
-        self._mark = Mark.at_end(history["content"], screen["content"])
-        self._mark_is_fresh = True
+        screen, _ = self._connection.steps([command("ScreenRead", id=self.id, history=False),
+                                            step])
+        self._mark = Mark.screen_end(screen["content"])
 
     # Screens -------------------------------------------------------------------------------
 
@@ -160,15 +156,12 @@ class Terminal:
                         screen=expired.screen, terminal_id=self.id) from None
             quick = False
 
-    def _timed(self, step: Dict[str, Any], limit: float, quick: bool,
-               *more: Dict[str, Any]) -> Any:
+    def _timed(self, step: Dict[str, Any], limit: float, quick: bool) -> Dict[str, Any]:
+        """Runs one wait command with a time limit of `limit` seconds; interruptible unless
+        `quick`."""
         step = {"type": step["type"], "payload": dict(step["payload"],
                                                       timeout_ms=int(limit * 1000))}
-        if not more:
-            call = lambda: self._connection.steps([step])[0]  # noqa: E731
-        else:
-            call = lambda: self._connection.call(  # noqa: E731
-                "batch", [step, *more], retry=False)["sub_results"]
+        call = lambda: self._connection.steps([step])[0]  # noqa: E731
         return call() if quick else interruptible(call)
 
     def expect(self, pattern: PatternLike, timeout: float = 10.0) -> "re.Match[str]":
@@ -191,57 +184,53 @@ class Terminal:
                 trigger: Optional[str]) -> "re.Match[str]":
         started = time.monotonic()
         deadline = started + timeout
-        mark = self._mark
-        screen = mark.screen
-        history: Optional[str] = None
-        if not self._mark_is_fresh:
-            history, screen = self._read_both()
-        exit_code: Optional[int] = None
-        waited_ok = False
+        seen = self._mark.screen  # each wait returns once the screen differs from this one
         while True:
-            if history is not None:
-                start = mark.start_in(history)
-                found = regex.search(history[start:])
-                if found:
-                    self._mark = mark.moved_to(history, start + found.end(), screen)
-                    self._mark_is_fresh = False
-                    return found
-                if trigger and waited_ok:
-                    trigger = None  # it fired without a match here: wait for any change instead
-                if exit_code is not None:
-                    raise ProgramExited(
-                        f"the program of terminal {self.id} exited with code {exit_code} "
-                        f"before {regex.pattern!r} appeared", screen=screen,
-                        exit_code=exit_code, terminal_id=self.id)
             now = time.monotonic()
-            if now >= deadline and history is not None:
-                raise TimeoutExpired(
-                    f"timed out after {timeout:g} s: {regex.pattern!r} did not appear in the "
-                    f"new output of terminal {self.id}", screen=screen, terminal_id=self.id)
             quick = now - started < QUICK_S
             limit = max(0.0, min(deadline - now, QUICK_S - (now - started)) if quick
                         else deadline - now)
-            waited, read = self._timed(
-                command("WaitUntil", id=self.id,
-                        pattern=trigger or screen_differs_pattern(screen)),
-                limit, quick, command("ScreenRead", id=self.id, history=True))
-            if read["status"] != "success":
-                raise error_from_message(read.get("error", ""), waited.get("content"))
-            history = read["content"]
-            screen = waited.get("content", screen)
-            waited_ok = waited["status"] == "success"
-            if waited["status"] != "success":
-                failure = error_from_message(waited.get("error", ""), screen)
-                if isinstance(failure, ProgramExited):
-                    exit_code = failure.exit_code
-                elif not isinstance(failure, TimeoutExpired):
-                    raise failure
+            last = limit >= deadline - now  # a time-out of this wait is the caller's
+            ended: Optional[KeltoError] = None
+            try:
+                screen = self._timed(
+                    command("WaitUntil", id=self.id,
+                            pattern=trigger or screen_differs_pattern(seen)), limit, quick
+                )["content"]
+            except (TimeoutExpired, ProgramExited) as failure:
+                ended = failure
+                screen = failure.screen if failure.screen is not None else seen
+            found = self._search(regex, screen)
+            if found:
+                return found
+            if isinstance(ended, ProgramExited):
+                raise ProgramExited(
+                    f"the program of terminal {self.id} exited with code {ended.exit_code} "
+                    f"before {regex.pattern!r} appeared", screen=screen,
+                    exit_code=ended.exit_code, terminal_id=self.id)
+            if isinstance(ended, TimeoutExpired) and last:
+                raise TimeoutExpired(
+                    f"timed out after {timeout:g} s: {regex.pattern!r} did not appear in the "
+                    f"new output of terminal {self.id}", screen=screen, terminal_id=self.id)
+            if trigger and ended is None:
+                trigger = None  # it fired without a match here: wait for any change instead
+            seen = screen
 
-    def _read_both(self) -> Tuple[str, str]:
-        history, screen = self._connection.steps([
-            command("ScreenRead", id=self.id, history=True),
-            command("ScreenRead", id=self.id, history=False)], retry=True)
-        return history["content"], screen["content"]
+    def _search(self, regex: "Pattern[str]", screen: str) -> Optional["re.Match[str]"]:
+        """Searches the output after the mark, seen on `screen` (the history is read only when
+        the mark is no longer on it); a match moves the mark to its end."""
+        start = self._mark.start_on_screen(screen)
+        if start is not None:
+            found = regex.search(screen[start:])
+            if found:
+                self._mark = Mark(screen, start + found.end())
+            return found
+        history: str = self._connection.call("read", self.id, True, retry=True)
+        start = self._mark.start_in(history, screen)
+        found = regex.search(history[start:])
+        if found:
+            self._mark = Mark.at(history, start + found.end(), screen)
+        return found
 
     def run(self, command_line: str, timeout: float = 30.0) -> Completed:
         """Runs one command line in this terminal's shell (sh, bash, zsh and alike) and returns
