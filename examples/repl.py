@@ -31,7 +31,8 @@ def main():
         print("6 * 7     ->", evaluate(repl, "6 * 7"))
 
         # A loop that never ends: interrupt it like Ctrl+C, then carry on.
-        repl.write("while True: pass\r\r")
+        repl.write("exec(\"print('looping')\\nwhile True: pass\")\r")
+        repl.expect("^looping$")  # the loop runs: Ctrl+C stops it, not the reading of the line
         repl.interrupt()
         repl.expect("KeyboardInterrupt")
         repl.expect(PROMPT)

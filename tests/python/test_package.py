@@ -131,8 +131,8 @@ def test_send_keys_by_name(client):
     term.send_keys("Up", "End", "BSpace", "BSpace", "BSpace", "BSpace", "BSpace", "s", "e",
                    "c", "o", "n", "d", "Enter")
     term.expect("^second$")
-    term.write("echo sleeping; sleep 30\r")
-    term.expect("^sleeping$")  # a Ctrl+C typed before the shell read the line would drop it
+    term.write("sh -c 'echo sleeping; exec sleep 30'\r")
+    term.expect("^sleeping$")  # Ctrl+C now reaches the command
     term.send_keys("C-c")
     term.expect(r"ok> ?$")
 

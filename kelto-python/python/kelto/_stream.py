@@ -12,10 +12,11 @@ fails too, everything after the first change counts as new.
 
 from __future__ import annotations
 
+import re
 from dataclasses import dataclass
-from typing import Optional
+from typing import Optional, Pattern
 
-__all__ = ["Mark", "screen_differs_pattern"]
+__all__ = ["Mark", "screen_differs_pattern", "screen_pattern"]
 
 # How much text before a mark identifies it again once the history has shifted.
 _ANCHOR_CHARS = 256
@@ -132,3 +133,32 @@ def _escape_char(char: str) -> str:
     if char.isalnum() or char == "_" or ord(char) > 127:
         return char
     return "\\" + char if char != "\n" else r"\n"
+
+
+# Syntax that only one of Python's re and RE2 knows, or that they read differently:
+# lookarounds, back references, \A \Z \g \u, POSIX classes, `{,n}`, comments and inline flags.
+# An escape is one token, so that `\(?` is no group. \d \w \s \b are ASCII in RE2 and Unicode
+# in Python: on a screen with other digits or letters the wait wakes late or early, and the
+# match is always Python's.
+_TOKENS = re.compile(r"\\(.)|(\(\?P=|\(\?[^:P]|\[:|\{,)", re.DOTALL)
+_FLAGS = {re.IGNORECASE: "i", re.DOTALL: "s", re.MULTILINE: "m"}
+
+
+def screen_pattern(regex: "Pattern[str]") -> Optional[str]:
+    """The RE2 spelling of `regex` when both engines read it alike, else None.
+
+    A wait on the orchestrator for it returns once the pattern appears on the screen: the
+    moment to look at the new output, without waking for each echo before.
+    """
+    pattern = regex.pattern
+    flags = regex.flags & ~re.UNICODE
+    if flags & ~(re.IGNORECASE | re.DOTALL | re.MULTILINE) or not pattern.isascii():
+        return None
+    if not flags & re.MULTILINE and "^" in pattern:  # the start of the new text, not the screen
+        return None
+    for token in _TOKENS.finditer(pattern):
+        escaped, construct = token.groups()
+        if construct or (escaped is not None and escaped.isalnum() and escaped not in "ntrdwsbDWSB"):
+            return None
+    inline = "".join(letter for flag, letter in _FLAGS.items() if flags & flag)
+    return f"(?{inline}:{pattern})" if inline else pattern

@@ -12,7 +12,7 @@ from ._connection import command
 from ._errors import (InvalidPattern, KeltoError, ProgramExited, TimeoutExpired,
                       error_from_message)
 from ._records import Completed, TerminalInfo, TerminalState
-from ._stream import Mark, screen_differs_pattern
+from ._stream import Mark, screen_differs_pattern, screen_pattern
 from ._waiting import QUICK_S, interruptible
 
 if TYPE_CHECKING:
@@ -24,6 +24,9 @@ PatternLike = Union[str, "Pattern[str]"]
 
 # A pattern no text matches: waiting for it waits for the program's end (or the time limit).
 _NEVER = r"[^\s\S]"
+
+# The longest an expect waits for its pattern on the screen before it looks at the output itself.
+_SLICE_S = 1.0
 
 
 class Terminal:
@@ -184,19 +187,33 @@ class Terminal:
                 trigger: Optional[str]) -> "re.Match[str]":
         started = time.monotonic()
         deadline = started + timeout
-        seen = self._mark.screen  # each wait returns once the screen differs from this one
+        seen = self._mark.screen
+        # Each wait returns once the pattern is on the screen where it was not before (the
+        # match can only be new then); where the orchestrator cannot tell, once the screen
+        # differs from the one seen last, which takes a far larger pattern to say.
+        on_screen = screen_pattern(regex)
+        in_vain = False
         while True:
             now = time.monotonic()
             quick = now - started < QUICK_S
             limit = max(0.0, min(deadline - now, QUICK_S - (now - started)) if quick
                         else deadline - now)
+            wake = trigger
+            if wake is None and on_screen is not None and not in_vain and not regex.search(seen):
+                wake = on_screen
+                limit = min(limit, _SLICE_S)  # where the engines disagree: a look now and then
+            elif wake is None:
+                wake = screen_differs_pattern(seen)
             last = limit >= deadline - now  # a time-out of this wait is the caller's
             ended: Optional[KeltoError] = None
             try:
-                screen = self._timed(
-                    command("WaitUntil", id=self.id,
-                            pattern=trigger or screen_differs_pattern(seen)), limit, quick
-                )["content"]
+                screen = self._timed(command("WaitUntil", id=self.id, pattern=wake), limit,
+                                     quick)["content"]
+            except InvalidPattern:
+                if wake != on_screen:
+                    raise
+                on_screen = None  # RE2 does not take it after all
+                continue
             except (TimeoutExpired, ProgramExited) as failure:
                 ended = failure
                 screen = failure.screen if failure.screen is not None else seen
@@ -214,6 +231,8 @@ class Terminal:
                     f"new output of terminal {self.id}", screen=screen, terminal_id=self.id)
             if trigger and ended is None:
                 trigger = None  # it fired without a match here: wait for any change instead
+            # RE2 alone saw it there: it would wake the next wait at once; wait for a change.
+            in_vain = wake == on_screen and ended is None
             seen = screen
 
     def _search(self, regex: "Pattern[str]", screen: str) -> Optional["re.Match[str]"]:
