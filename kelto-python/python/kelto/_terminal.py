@@ -25,6 +25,9 @@ PatternLike = Union[str, "Pattern[str]"]
 # A pattern no text matches: waiting for it waits for the program's end (or the time limit).
 _NEVER = r"[^\s\S]"
 
+# The end marker of a run found on the screen (searched from where its token is).
+_END_ON_SCREEN = re.compile(r"(?m)^__kelto_[0-9a-f]+_end_(?P<code>\d+)$")
+
 # The longest an expect waits for its pattern on the screen before it looks at the output itself.
 _SLICE_S = 1.0
 
@@ -259,20 +262,54 @@ class Terminal:
         trailing blanks trimmed, without the echoed command line and without a final line
         feed. The command runs in the shell itself, so `cd` and variables persist.
         """
+        started = time.monotonic()
         token = secrets.token_hex(6)
         # printf joins the marker's halves, so the echo of the typed line never holds a marker.
-        self.write(f" printf '%s_%s_start\\n' __kelto {token}; eval {shlex.quote(command_line)};"
-                   f" printf '\\n%s_%s_end_%s\\n' __kelto {token} \"$?\"\r")
-        end = rf"(?m)^__kelto_{token}_end_(\d+)$"
-        found = self._expect(re.compile(end), timeout, trigger=end)
-        # Continuation prompts of a multi-line command may precede the start marker on its line.
+        line = (f" printf '%s_%s_start\\n' __kelto {token}; eval {shlex.quote(command_line)};"
+                f" printf '\\n%s_%s_end_%s\\n' __kelto {token} \"$?\"\r")
+        end = rf"(?m)^__kelto_{token}_end_(?P<code>\d+)$"
         head = f"__kelto_{token}_start\n"
-        begin = found.string.find(head)
-        output = found.string[begin + len(head) if begin >= 0 else 0:found.start()]
+        # The marker is this run's own, so a wait on the screen for it cannot match old text:
+        # the line is typed and, for a quick command, its end seen in one round trip.
+        results = self._connection.call("batch", [
+            command("ScreenRead", id=self.id, history=False),
+            command("ScreenWrite", id=self.id, text=line),
+            command("WaitUntil", id=self.id, pattern=end,
+                    timeout_ms=int(min(timeout, QUICK_S) * 1000))])["sub_results"]
+        for result in results[:2]:
+            if result["status"] != "success":
+                raise error_from_message(result.get("error", ""), result.get("content"))
+        self._mark = Mark.screen_end(results[0]["content"])
+        waited = results[2]
+        if waited["status"] == "success":
+            screen = waited["content"]
+            found = _END_ON_SCREEN.search(screen, screen.find(f"__kelto_{token}_end_") - 1)
+            assert found is not None
+            self._mark = Mark(screen, found.end())
+            begin = screen.find(head)
+            if 0 <= begin < found.start():
+                output = screen[begin + len(head):found.start()]
+            else:  # it scrolled off the screen
+                output = self._run_output(token)
+        else:
+            found = self._expect(re.compile(end), timeout - (time.monotonic() - started),
+                                 trigger=end)
+            # Continuation prompts of a multi-line command may precede the start marker.
+            begin = found.string.find(head)
+            output = found.string[begin + len(head) if begin >= 0 else 0:found.start()]
         for _ in range(2):  # the line break before the end marker, then the one printf added
             if output.endswith("\n"):
                 output = output[:-1]
-        return Completed(output=output, exit_code=int(found.group(1)))
+        return Completed(output=output, exit_code=int(found.group("code")))
+
+    def _run_output(self, token: str) -> str:
+        """The output of run `token` from the history, found by the orchestrator."""
+        pattern = f"(?s)__kelto_{token}_start\n(?P<output>.*)__kelto_{token}_end_"
+        found = self.extract(pattern)
+        if found:
+            return found[-1]["output"]
+        history = self.history()  # the start marker is gone from the scrollback too
+        return history[:history.rfind(f"__kelto_{token}_end_")]
 
     # Closing -------------------------------------------------------------------------------
 
