@@ -270,17 +270,15 @@ class Terminal:
         end = rf"(?m)^__kelto_{token}_end_(?P<code>\d+)$"
         head = f"__kelto_{token}_start\n"
         # The marker is this run's own, so a wait on the screen for it cannot match old text:
-        # the line is typed and, for a quick command, its end seen in one round trip.
+        # the line is typed and, for a quick command, its end seen in one round trip. Nor can
+        # the output before the mark: the mark stays where it was until the end is found.
         results = self._connection.call("batch", [
-            command("ScreenRead", id=self.id, history=False),
             command("ScreenWrite", id=self.id, text=line),
             command("WaitUntil", id=self.id, pattern=end,
-                    timeout_ms=int(min(timeout, QUICK_S) * 1000))])["sub_results"]
-        for result in results[:2]:
-            if result["status"] != "success":
-                raise error_from_message(result.get("error", ""), result.get("content"))
-        self._mark = Mark.screen_end(results[0]["content"])
-        waited = results[2]
+                    timeout_ms=int(min(timeout, QUICK_S) * 1000))], stop_on_error=True)["sub_results"]
+        if results[0]["status"] != "success":
+            raise error_from_message(results[0].get("error", ""), results[0].get("content"))
+        waited = results[1]
         if waited["status"] == "success":
             screen = waited["content"]
             found = _END_ON_SCREEN.search(screen, screen.find(f"__kelto_{token}_end_") - 1)
