@@ -40,6 +40,21 @@ def test_expect_sees_output_that_scrolled_off_the_screen(client):
     assert found["n"] == "17" and found.string.lstrip().startswith("seq 1 300\n1\n")
 
 
+@pytest.mark.parametrize("pattern, value", [
+    (r"^val=(?P<v>\w+)$", "new"),  # read alike by RE2: the orchestrator waits for it
+    (r"(?<=val=)(?P<v>\w+)$", "new"),  # a lookbehind: Python's alone
+    (r"(?i)^VAL=(?P<v>\w+)$", "new"),  # inline flags
+    (r"^val=(?P<v>\d)$", "\u0663"),  # a digit to Python, not to RE2
+])
+def test_expect_takes_any_python_pattern_and_never_an_old_match(client, pattern, value):
+    term = shell(client)
+    old = "old" if value == "new" else "\u0662"
+    assert term.run(f"echo val={old}").output == f"val={old}"
+    term.expect(r"ok> ?$")  # typed before the prompt, the line would be echoed before it
+    term.write(f"sleep 0.2; echo val={value}\r")
+    assert term.expect(pattern)["v"] == value
+
+
 @pytest.mark.parametrize("command", ["sh -i", "bash --norc -i"])
 def test_run_returns_output_and_exit_code(client, command):
     term = shell(client, command, rows=10)

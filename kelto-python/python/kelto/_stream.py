@@ -141,6 +141,7 @@ def _escape_char(char: str) -> str:
 # in Python: on a screen with other digits or letters the wait wakes late or early, and the
 # match is always Python's.
 _TOKENS = re.compile(r"\\(.)|(\(\?P=|\(\?[^:P]|\[:|\{,)", re.DOTALL)
+_SHARED_ESCAPES = "ntrdwsbDWSB"
 _FLAGS = {re.IGNORECASE: "i", re.DOTALL: "s", re.MULTILINE: "m"}
 
 
@@ -158,7 +159,7 @@ def screen_pattern(regex: "Pattern[str]") -> Optional[str]:
         return None
     for token in _TOKENS.finditer(pattern):
         escaped, construct = token.groups()
-        if construct or (escaped is not None and escaped.isalnum() and escaped not in "ntrdwsbDWSB"):
+        if construct or (escaped and escaped.isalnum() and escaped not in _SHARED_ESCAPES):
             return None
     inline = "".join(letter for flag, letter in _FLAGS.items() if flags & flag)
     return f"(?{inline}:{pattern})" if inline else pattern

@@ -275,7 +275,8 @@ class Terminal:
         results = self._connection.call("batch", [
             command("ScreenWrite", id=self.id, text=line),
             command("WaitUntil", id=self.id, pattern=end,
-                    timeout_ms=int(min(timeout, QUICK_S) * 1000))], stop_on_error=True)["sub_results"]
+                    timeout_ms=int(min(timeout, QUICK_S) * 1000))],
+            stop_on_error=True)["sub_results"]
         if results[0]["status"] != "success":
             raise error_from_message(results[0].get("error", ""), results[0].get("content"))
         waited = results[1]
