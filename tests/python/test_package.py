@@ -19,10 +19,11 @@ from orchestrator_fixtures import ROOT, wait_for
 from package_fixtures import client, orchestrator, python_script, script_env, shell  # noqa: F401
 
 
-def test_expect_never_matches_the_prompt_that_was_already_there(client):
+@pytest.mark.parametrize("rows", [24, 3])  # on 3 rows, every line scrolls the screen
+def test_expect_never_matches_the_prompt_that_was_already_there(client, rows):
     # The prompt stays on the screen while the command runs: a wait on the screen alone would
     # return at once. expect() must wait for the next one.
-    term = shell(client)
+    term = shell(client, rows=rows)
     for _ in range(5):
         started = time.monotonic()
         term.write("sleep 0.3\r")

@@ -16,7 +16,7 @@ import re
 from dataclasses import dataclass
 from typing import Optional, Pattern
 
-__all__ = ["Mark", "screen_differs_pattern", "screen_pattern"]
+__all__ = ["Mark", "follow", "screen_differs_pattern", "screen_pattern", "after_point_pattern"]
 
 # How much text before a mark identifies it again once the history has shifted.
 _ANCHOR_CHARS = 256
@@ -49,21 +49,6 @@ class Mark:
             return cls(screen, offset - screen_start)
         return cls(screen, offset, history)
 
-    def start_on_screen(self, screen: str) -> Optional[int]:
-        """Where the text after this mark begins in `screen`, a later screen; None when the
-        mark is not on it (it scrolled off, or the screen was redrawn)."""
-        if self.history is not None:
-            return None
-        old = self.screen[:self.offset].split("\n")
-        mark_row = len(old) - 1
-        new = screen.split("\n")
-        for scrolled in range(mark_row + 1):  # fewest first: never take old text for new
-            row = mark_row - scrolled
-            if row < len(new) and new[row].startswith(old[mark_row]) and \
-                    new[:row] == old[scrolled:mark_row]:
-                return sum(len(line) + 1 for line in new[:row]) + len(old[mark_row])
-        return None
-
     def start_in(self, history: str, screen: str) -> int:
         """Where the text after this mark begins in `history`, a later read of the history
         that ends with `screen`."""
@@ -83,6 +68,34 @@ class Mark:
         if found >= 0:
             return found + len(before)
         return screen_start + _common_prefix_length(before, history[screen_start:])
+
+
+def follow(old: str, point: Optional[int], new: str) -> Optional[int]:
+    """Where the point `point` of the screen `old` is on `new`, a later screen of the same
+    terminal; None when it is not on it (it scrolled off, or the screen was redrawn).
+
+    The whole of `old` finds it: its rows, moved up by the lines that scrolled off, begin `new`
+    (its last row perhaps continued). Each screen a wait returns is followed from the one
+    before, so that output which leaves the screen as it was (a line the same as the one that
+    scrolled off) is still told apart by the screens in between.
+    """
+    if point is None:
+        return None
+    old_lines = old.split("\n")
+    last = len(old_lines) - 1
+    new_lines = new.split("\n")
+    for scrolled in range(last + 1):  # fewest first: never take old text for new
+        if last - scrolled < len(new_lines) and \
+                new_lines[last - scrolled].startswith(old_lines[last]) and \
+                new_lines[:last - scrolled] == old_lines[scrolled:last]:
+            break
+    else:
+        return None
+    before = old[:point]
+    row = before.count("\n") - scrolled
+    if row < 0:
+        return None
+    return sum(len(line) + 1 for line in new_lines[:row]) + len(before) - before.rfind("\n") - 1
 
 
 def _common_prefix_length(a: str, b: str) -> int:
@@ -112,6 +125,19 @@ def screen_differs_pattern(screen: str) -> str:
         after_equal = r"\n" if not pattern else rf"(?:\z|\n(?:{pattern}))"
         pattern = f"{_line_differs(line)}|{_escape(line)}{after_equal}"
     return r"\A(?:" + pattern + ")"
+
+
+def after_point_pattern(screen: str, point: int, pattern: str) -> str:
+    """An RE2 pattern for a later screen on which `pattern` appears after the point `point` of
+    `screen`, or whose first line has changed (its rows scrolled, perhaps past the point).
+
+    The rows up to the point are matched from the top, any number of the first ones having
+    scrolled off: `(?:(?:L0\n)?L1\n)?L2` takes L0 L1 L2, L1 L2 or L2 alone.
+    """
+    lines = screen[:point].split("\n")
+    rows = "(?:" * (len(lines) - 1) + "".join(_escape(line) + r"\n)?" for line in lines[:-1])
+    first = screen.split("\n", 1)[0]
+    return rf"\A(?:{rows}{_escape(lines[-1])}(?s:.*?){pattern}|{_line_differs(first)})"
 
 
 def _line_differs(line: str) -> str:

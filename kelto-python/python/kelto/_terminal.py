@@ -12,7 +12,8 @@ from ._connection import command
 from ._errors import (InvalidPattern, KeltoError, ProgramExited, TimeoutExpired,
                       error_from_message)
 from ._records import Completed, TerminalInfo, TerminalState
-from ._stream import Mark, screen_differs_pattern, screen_pattern
+from ._stream import (Mark, after_point_pattern, follow, screen_differs_pattern,
+                      screen_pattern)
 from ._waiting import QUICK_S, interruptible
 
 if TYPE_CHECKING:
@@ -191,9 +192,11 @@ class Terminal:
         started = time.monotonic()
         deadline = started + timeout
         seen = self._mark.screen
-        # Each wait returns once the pattern is on the screen where it was not before (the
-        # match can only be new then); where the orchestrator cannot tell, once the screen
-        # differs from the one seen last, which takes a far larger pattern to say.
+        point = self._mark.offset if self._mark.history is None else None  # the mark on `seen`
+        # Each wait returns once the pattern appears where it can only be new: anywhere on the
+        # screen when it is not there yet, after the mark when it is (an old prompt); where the
+        # orchestrator cannot tell, once the screen differs from the one seen last, which takes
+        # a far larger pattern to say.
         on_screen = screen_pattern(regex)
         in_vain = False
         while True:
@@ -202,10 +205,14 @@ class Terminal:
             limit = max(0.0, min(deadline - now, QUICK_S - (now - started)) if quick
                         else deadline - now)
             wake = trigger
-            if wake is None and on_screen is not None and not in_vain and not regex.search(seen):
-                wake = on_screen
-                limit = min(limit, _SLICE_S)  # where the engines disagree: a look now and then
-            elif wake is None:
+            if wake is None and on_screen is not None and not in_vain:
+                if not regex.search(seen):
+                    wake = on_screen
+                elif point is not None:
+                    wake = after_point_pattern(seen, point, on_screen)
+                if wake is not None:
+                    limit = min(limit, _SLICE_S)  # where the engines disagree: a look now and then
+            if wake is None:
                 wake = screen_differs_pattern(seen)
             last = limit >= deadline - now  # a time-out of this wait is the caller's
             ended: Optional[KeltoError] = None
@@ -213,14 +220,15 @@ class Terminal:
                 screen = self._timed(command("WaitUntil", id=self.id, pattern=wake), limit,
                                      quick)["content"]
             except InvalidPattern:
-                if wake != on_screen:
+                if on_screen is None or on_screen not in wake:
                     raise
                 on_screen = None  # RE2 does not take it after all
                 continue
             except (TimeoutExpired, ProgramExited) as failure:
                 ended = failure
                 screen = failure.screen if failure.screen is not None else seen
-            found = self._search(regex, screen)
+            point = follow(seen, point, screen)
+            found = self._search(regex, screen, point)
             if found:
                 return found
             if isinstance(ended, ProgramExited):
@@ -234,14 +242,15 @@ class Terminal:
                     f"new output of terminal {self.id}", screen=screen, terminal_id=self.id)
             if trigger and ended is None:
                 trigger = None  # it fired without a match here: wait for any change instead
-            # RE2 alone saw it there: it would wake the next wait at once; wait for a change.
-            in_vain = wake == on_screen and ended is None
+            # The pattern woke it on an unchanged screen: RE2 alone sees it there, and would wake
+            # the next wait at once; wait for a change.
+            in_vain = ended is None and screen == seen and trigger is None
             seen = screen
 
-    def _search(self, regex: "Pattern[str]", screen: str) -> Optional["re.Match[str]"]:
-        """Searches the output after the mark, seen on `screen` (the history is read only when
-        the mark is no longer on it); a match moves the mark to its end."""
-        start = self._mark.start_on_screen(screen)
+    def _search(self, regex: "Pattern[str]", screen: str,
+                start: Optional[int]) -> Optional["re.Match[str]"]:
+        """Searches the output after the mark, which is at `start` on `screen` (None: not on it,
+        so the history is read); a match moves the mark to its end."""
         if start is not None:
             found = regex.search(screen[start:])
             if found:
