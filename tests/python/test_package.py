@@ -143,10 +143,10 @@ def test_screens_sizes_and_listing(client):
 def test_send_keys_by_name(client):
     term = shell(client, "bash --norc -i")
     term.write("echo first\r")
-    term.expect("^first$")
+    term.expect(r"^first\nok> ?$")  # keys typed before the prompt would reach no line editor
     term.send_keys("Up", "End", "BSpace", "BSpace", "BSpace", "BSpace", "BSpace", "s", "e",
                    "c", "o", "n", "d", "Enter")
-    term.expect("^second$")
+    term.expect(r"^second\nok> ?$")
     term.write("sh -c 'echo sleeping; exec sleep 30'\r")
     term.expect("^sleeping$")  # Ctrl+C now reaches the command
     term.send_keys("C-c")

@@ -5,12 +5,18 @@ signal handlers only between calls. A wait that may last longer than a moment th
 a helper thread while the main thread sleeps on an event, which a signal does interrupt: the
 KeyboardInterrupt comes at once, and the abandoned wait ends on its own on the orchestrator's
 side within its time limit (it changes nothing on the terminal).
+
+An abandoned wait must not come back while the interpreter shuts down (a thread that returns
+into Python then is ended in the middle of the module's call, which aborts the process), so the
+end of the program waits a moment for those still running; most end within a second.
 """
 
 from __future__ import annotations
 
+import atexit
 import threading
-from typing import Callable, TypeVar
+import time
+from typing import Callable, Set, TypeVar
 
 __all__ = ["interruptible", "QUICK_S"]
 
@@ -18,6 +24,18 @@ T = TypeVar("T")
 
 # Waits up to this long run directly on the caller's thread: no hand-off for quick answers.
 QUICK_S = 0.1
+
+# How long the end of the program waits for abandoned waits to come back.
+_EXIT_GRACE_S = 2.0
+
+_abandoned: Set[threading.Thread] = set()
+
+
+@atexit.register
+def _await_abandoned() -> None:
+    deadline = time.monotonic() + _EXIT_GRACE_S
+    for thread in list(_abandoned):
+        thread.join(max(0.0, deadline - time.monotonic()))
 
 
 def interruptible(call: Callable[[], T]) -> T:
@@ -33,9 +51,15 @@ def interruptible(call: Callable[[], T]) -> T:
         except BaseException as error:  # handed to the waiting caller
             outcome.append((False, error))
         done.set()
+        _abandoned.discard(threading.current_thread())
 
-    threading.Thread(target=run, name="kelto-wait", daemon=True).start()
-    done.wait()
+    helper = threading.Thread(target=run, name="kelto-wait", daemon=True)
+    helper.start()
+    try:
+        done.wait()
+    except BaseException:
+        _abandoned.add(helper)
+        raise
     ok, value = outcome[0]
     if ok:
         return value
