@@ -1,11 +1,8 @@
 """End-to-end: the `kelto` package driving real programs through a real orchestrator."""
 
 import asyncio
-import json
 import os
-import re
 import signal
-import socket
 import subprocess
 import sys
 import threading
