@@ -6,15 +6,27 @@ median and mean per round trip, the ratio to pexpect (delaybeforesend=None), and
 process used per second while a contender waited 1 s for output.
 
 Usage: PYTHONPATH=build/release/kelto-python python bench/package_round_trips.py [N]
+
+The orchestrator is the one the client finds and starts, in a runtime directory of the
+benchmark's own (so an orchestrator already running for the user is not the one measured); it
+is stopped at the end.
 """
 
 import os
+import pathlib
 import shutil
+import signal
+import socket
 import statistics
+import struct
 import subprocess
 import sys
+import tempfile
 import time
 import uuid
+
+RUNTIME_DIR = tempfile.mkdtemp(prefix="kelto-bench-")
+os.environ["XDG_RUNTIME_DIR"] = RUNTIME_DIR
 
 import kelto
 import pexpect
@@ -126,5 +138,19 @@ def main():
               f"| {statistics.median(expects) / base_expect:.2f} | {cpu * 100:.1f}% |")
 
 
+def stop_orchestrator():
+    path = pathlib.Path(RUNTIME_DIR, "keltohub-skill")
+    if not path.exists():
+        return
+    with socket.socket(socket.AF_UNIX) as probe:
+        probe.connect(str(path))
+        pid = struct.unpack("3i", probe.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))[0]
+    os.kill(pid, signal.SIGTERM)
+
+
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    finally:
+        stop_orchestrator()
+        shutil.rmtree(RUNTIME_DIR, ignore_errors=True)
