@@ -1,7 +1,9 @@
 # make test   sets everything up and runs every test (C++, sanitizers, Python, abi3 imports).
 # make demo   sets everything up and runs the quickstart example against a real orchestrator.
 # make bench  runs the benchmarks and writes bench/results/.
-.PHONY: setup build test demo bench format clean
+# make soak   several clients mixing every command for SOAK_SECONDS (600), then the figures.
+# make wheel-windows  builds dist/kelto-<version>-cp39-abi3-win_amd64.whl (cross-built, MinGW-w64).
+.PHONY: setup build test demo bench soak format clean wheel-windows
 
 setup:
 	scripts/setup.sh
@@ -18,6 +20,12 @@ demo: build
 
 bench: build
 	scripts/bench.sh
+
+soak: build
+	PYTHONPATH=$(CURDIR)/build/release/kelto-python .venv/bin/python scripts/soak.py --seconds $${SOAK_SECONDS:-600}
+
+wheel-windows: setup
+	scripts/windows_wheel.sh dist
 
 format:
 	clang-format -i $$(git ls-files '*.cc' '*.h')

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the C++ core for Windows with MinGW-w64 and runs its tests under Wine, in a Wine prefix
-# of the build's own (created on the first run). Prints the GoogleTest summary; exits non-zero
-# when the build or a test fails.
+# of the build's own (created on the first run); then the Windows wheel's Python tests there
+# (scripts/windows_python_tests.sh). Exits non-zero when a build or a test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${KELTO_WINDOWS_TESTS:-1}" != 1 ]; then
@@ -41,5 +41,14 @@ if [ "$status" -ne 0 ]; then
   # A failed run may leave stand-in orchestrators behind; they live in this prefix only.
   wineserver -k 2>/dev/null || true
   echo "Windows tests failed (exit status $status)" >&2
+  exit "$status"
+fi
+
+# The module itself, from the Windows wheel, on Windows CPython 3.9 and 3.13.
+status=0
+timeout --kill-after=10 1800 scripts/windows_python_tests.sh || status=$?
+if [ "$status" -ne 0 ]; then
+  wineserver -k 2>/dev/null || true
+  echo "Windows Python tests failed (exit status $status)" >&2
 fi
 exit "$status"

@@ -2,7 +2,8 @@
 
 Usage: fake_orchestrator.py <runtime_dir>
 
-It listens on <runtime_dir>/keltohub-skill and answers every request line. The test process
+It listens on <runtime_dir>/keltohub-skill (on Windows: the named pipe \\.\pipe\keltohub-skill,
+the runtime directory unused) and answers every request line. The test process
 steers it through stdin/stdout: one JSON command per line in, one JSON answer per line out
 (see Controller below). It must be a separate process because the client's constructor keeps
 the interpreter lock for the whole connect.
@@ -21,7 +22,12 @@ import sys
 import threading
 import time
 
+if sys.platform == "win32":
+    import _winapi
+
 SOCKET_NAME = "keltohub-skill"
+PIPE_NAME = r"\\.\pipe\keltohub-skill"
+PIPE_TYPE_BYTE = PIPE_READMODE_BYTE = 0  # a byte stream; _winapi names only the message modes
 
 # Between two items of one raw reply, so that they reach the client as separate reads.
 SPLIT_WRITE_PAUSE_S = 0.02
@@ -38,6 +44,109 @@ def raw_items(req_id, items):
     if req_id is None:
         return data
     return [item.replace(b"{req_id}", str(req_id).encode()) for item in data]
+
+
+class SocketListener:
+    """The Unix socket <runtime_dir>/keltohub-skill; accept() gives a connected socket."""
+
+    def __init__(self, runtime_dir):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(os.path.join(runtime_dir, SOCKET_NAME))
+        self.sock.listen(8)
+
+    def accept(self):
+        return self.sock.accept()[0]
+
+
+class PipeStream:
+    """The server end of one named-pipe connection, with the socket calls Connection uses.
+
+    Overlapped, so that a write from one thread can go out while another thread waits in a
+    read (synchronous I/O on one handle is serialised)."""
+
+    def __init__(self, handle):
+        self.handle = handle
+        self.lock = threading.Lock()
+        self.pending_read = None
+        self.shut = False
+
+    def recv(self, size):
+        """Up to size bytes; b"" once the client has gone or shutdown() was called."""
+        with self.lock:
+            if self.shut:
+                return b""
+            try:
+                self.pending_read, _ = _winapi.ReadFile(self.handle, size, overlapped=True)
+            except OSError:
+                return b""
+            read = self.pending_read
+        try:
+            _, error = read.GetOverlappedResult(True)
+        except OSError:
+            return b""
+        finally:
+            with self.lock:
+                self.pending_read = None
+        return bytes(read.getbuffer()) if error == 0 else b""
+
+    def sendall(self, data):
+        view = memoryview(data)
+        while view:
+            write, _ = _winapi.WriteFile(self.handle, view, overlapped=True)
+            written, error = write.GetOverlappedResult(True)
+            if error:
+                raise OSError(error, "writing to the pipe failed")
+            view = view[written:]
+
+    def shutdown(self, how):
+        with self.lock:
+            self.shut = True
+            if self.pending_read is not None:
+                self.pending_read.cancel()
+
+    def close(self):
+        # The client still reads what was written, then sees the pipe end.
+        _winapi.CloseHandle(self.handle)
+
+
+class PipeListener:
+    """The named pipe \\.\pipe\keltohub-skill. An instance is always ready before the previous
+    one is handed out, so a client never finds the pipe missing or busy between two accepts."""
+
+    def __init__(self):
+        self.ready = self.new_instance(first=True)
+
+    @staticmethod
+    def new_instance(first=False):
+        # The first instance also claims the name: a second fake fails instead of sharing it.
+        open_mode = _winapi.PIPE_ACCESS_DUPLEX | _winapi.FILE_FLAG_OVERLAPPED
+        if first:
+            open_mode |= _winapi.FILE_FLAG_FIRST_PIPE_INSTANCE
+        return _winapi.CreateNamedPipe(
+            PIPE_NAME, open_mode,
+            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | _winapi.PIPE_WAIT,
+            _winapi.PIPE_UNLIMITED_INSTANCES, 65536, 65536, _winapi.NMPWAIT_WAIT_FOREVER,
+            _winapi.NULL)
+
+    def accept(self):
+        handle, self.ready = self.ready, None
+        try:
+            waiting = _winapi.ConnectNamedPipe(handle, overlapped=True)
+        except OSError as error:
+            # A client that connected and already closed again: the next accept serves on.
+            if error.winerror != _winapi.ERROR_NO_DATA:
+                raise
+            waiting = None
+        self.ready = self.new_instance()
+        if waiting is not None:
+            waiting.GetOverlappedResult(True)
+        return PipeStream(handle)
+
+
+def listen(runtime_dir):
+    if sys.platform == "win32":
+        return PipeListener()
+    return SocketListener(runtime_dir)
 
 
 class Connection:
@@ -71,10 +180,7 @@ class Connection:
 
 class Server:
     def __init__(self, runtime_dir):
-        self.path = os.path.join(runtime_dir, SOCKET_NAME)
-        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.listener.bind(self.path)
-        self.listener.listen(8)
+        self.listener = listen(runtime_dir)
         self.state = threading.Condition()
         self.actions = []  # queued replies, FIFO: ("reply", members) or ("raw", items)
         self.hold_count = 0
@@ -88,8 +194,7 @@ class Server:
 
     def serve(self):
         while True:
-            sock, _ = self.listener.accept()
-            conn = Connection(sock)
+            conn = Connection(self.listener.accept())
             with self.state:
                 self.connection = conn
                 self.connections_seen += 1

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <ostream>
@@ -14,7 +15,7 @@
 #include "client/pipe.h"
 #include "client/runtime.h"
 #include "fake_kelto_log.h"
-#include "import_hook.h"
+#include "system_call_recorder.h"
 #include "test_pipe_server.h"
 #include "test_support.h"
 
@@ -48,7 +49,7 @@ class DiscoveryFixture : public ::testing::Test {
   ScopedEnvironmentVariable log_variable_{kFakeLogVariable, log_path().wstring()};
 };
 
-enum class Kind { Program, Folder, NotAProgram };
+enum class Kind { Program, Folder, NotAProgram, BrokenLink, LinkToProgram };
 
 struct Placed {
   const char* path;  // relative to the working directory
@@ -79,6 +80,17 @@ TEST_P(Discovery, StartsOnlyTheFirstExistingCandidate) {
         break;
       case Kind::NotAProgram:
         place_file(where, "this is not a program\n");
+        break;
+      case Kind::BrokenLink:
+        if (!place_symbolic_link(where, work() / "nowhere.exe")) {
+          GTEST_SKIP() << "this system cannot make symbolic links";
+        }
+        break;
+      case Kind::LinkToProgram:
+        place_fake_kelto(work() / "elsewhere/kelto.exe");
+        if (!place_symbolic_link(where, work() / "elsewhere/kelto.exe")) {
+          GTEST_SKIP() << "this system cannot make symbolic links";
+        }
         break;
     }
   }
@@ -129,93 +141,120 @@ INSTANTIATE_TEST_SUITE_P(
             "FolderStopsTheSearch",
             {{"target/debug/kelto.exe", Kind::Folder}, {"target/release/kelto.exe", Kind::Program}},
             nullptr},
+        // Links are followed: one that leads nowhere is no candidate, one to a program is.
+        DiscoveryCase{"BrokenLinkIsSkipped",
+                      {{"target/debug/kelto.exe", Kind::BrokenLink},
+                       {"target/release/kelto.exe", Kind::Program}},
+                      "target/release/kelto.exe"},
+        DiscoveryCase{"LinkToAProgramIsStarted",
+                      {{"target/debug/kelto.exe", Kind::LinkToProgram},
+                       {"target/release/kelto.exe", Kind::Program}},
+                      "target/debug/kelto.exe"},
         DiscoveryCase{"UnstartableFileStopsTheSearch",
                       {{"target/debug/kelto.exe", Kind::NotAProgram},
                        {"target/release/kelto.exe", Kind::Program}},
                       nullptr}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-struct CreateProcessCall {
-  std::wstring command_line;
-  BOOL inherit_handles;
-  DWORD creation_flags;
-  bool current_directory_given;
-  STARTUPINFOW startup;
-  DWORD stdout_type;
-  DWORD stderr_type;
-  PROCESS_INFORMATION process;
-  BOOL succeeded;
-};
-
-std::vector<CreateProcessCall> create_process_calls;
-ImportHook* create_process_hook = nullptr;
-
-BOOL WINAPI recording_create_process(LPCWSTR application, LPWSTR command_line,
-                                     LPSECURITY_ATTRIBUTES process_attributes,
-                                     LPSECURITY_ATTRIBUTES thread_attributes, BOOL inherit_handles,
-                                     DWORD creation_flags, LPVOID environment,
-                                     LPCWSTR current_directory, LPSTARTUPINFOW startup,
-                                     LPPROCESS_INFORMATION process) {
-  CreateProcessCall call{};
-  call.command_line = command_line != nullptr ? command_line : L"";
-  call.inherit_handles = inherit_handles;
-  call.creation_flags = creation_flags;
-  call.current_directory_given = current_directory != nullptr;
-  call.startup = *startup;
-  call.stdout_type = GetFileType(startup->hStdOutput);
-  call.stderr_type = GetFileType(startup->hStdError);
-  call.succeeded = create_process_hook->original<decltype(CreateProcessW)>()(
-      application, command_line, process_attributes, thread_attributes, inherit_handles,
-      creation_flags, environment, current_directory, startup, process);
-  call.process = *process;
-  create_process_calls.push_back(call);
-  return call.succeeded;
-}
-
 bool handle_is_open(HANDLE handle) {
   DWORD flags = 0;
   return GetHandleInformation(handle, &flags) != FALSE;
 }
 
+// A file of one known line, opened for reading as a standard input would be.
+HANDLE open_input_file(const fs::path& path, bool inheritable) {
+  place_file(path, "typed ahead\n");
+  SECURITY_ATTRIBUTES attributes{sizeof(attributes), nullptr, inheritable ? TRUE : FALSE};
+  return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, &attributes, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
 using DiscoveryStart = DiscoveryFixture;
 
-TEST_F(DiscoveryStart, PassesTheStandardHandlesAndClosesWhatItOpened) {
+class DiscoveryStandardInput : public DiscoveryFixture,
+                               public ::testing::WithParamInterface<bool> {};
+
+// The child gets the caller's standard input through an inheritable copy, whether or not the
+// caller's own handle is inheritable; its output and errors go to the null device; nothing that
+// was opened for it stays open.
+TEST_P(DiscoveryStandardInput, PassesTheStandardHandlesAndClosesWhatItOpened) {
+  const bool inheritable = GetParam();
+  ScopedStandardInput input(open_input_file(root_.path() / "input.txt", inheritable));
   place_fake_kelto(work() / "target/release/kelto.exe");
+  std::vector<CreateFileCall> opened;
+  std::vector<CreateProcessCall> started;
   {
-    ImportHook hook("kernel32.dll", "CreateProcessW",
-                    reinterpret_cast<void*>(&recording_create_process));
-    ASSERT_TRUE(hook.installed()) << "CreateProcessW is not imported by this program";
-    create_process_calls.clear();
-    create_process_hook = &hook;
+    SystemCallRecorder recorder;
+    ASSERT_TRUE(recorder.installed()) << "CreateFileW or CreateProcessW is not imported";
     client::discover_and_start();
-    create_process_hook = nullptr;
+    opened = recorder.create_file_calls();
+    started = recorder.create_process_calls();
   }
-  ASSERT_EQ(create_process_calls.size(), 1u);
-  const CreateProcessCall& call = create_process_calls.front();
+  ASSERT_EQ(started.size(), 1u);
+  const CreateProcessCall& call = started.front();
   ASSERT_TRUE(call.succeeded);
+  // The file tested is the file started: the program is named, not left to the search order.
+  EXPECT_TRUE(call.application_given);
+  EXPECT_EQ(call.application, L"target/release/kelto.exe");
   EXPECT_EQ(call.command_line, L"\"target/release/kelto.exe\" --headless --no-takeover");
   EXPECT_TRUE(call.inherit_handles);
   EXPECT_EQ(call.creation_flags, static_cast<DWORD>(CREATE_UNICODE_ENVIRONMENT));
   EXPECT_FALSE(call.current_directory_given);
   EXPECT_TRUE(call.startup.dwFlags & STARTF_USESTDHANDLES);
-  EXPECT_EQ(call.startup.hStdInput, GetStdHandle(STD_INPUT_HANDLE));
-  EXPECT_EQ(call.stdout_type, static_cast<DWORD>(FILE_TYPE_CHAR))
-      << "output is not the null device";
-  EXPECT_EQ(call.stderr_type, static_cast<DWORD>(FILE_TYPE_CHAR))
-      << "errors are not the null device";
-  // Nothing is kept: not the child's handles, not the null device's.
+  EXPECT_TRUE(call.stdin_inheritable) << "the child cannot inherit the standard input passed";
+
+  // Output and errors: the handle that opening the null device gave, inheritable, for writing.
+  auto null_device = std::find_if(opened.begin(), opened.end(),
+                                  [](const CreateFileCall& c) { return c.name == L"NUL"; });
+  ASSERT_NE(null_device, opened.end()) << "the null device was not opened";
+  EXPECT_EQ(call.startup.hStdOutput, null_device->result);
+  EXPECT_EQ(call.startup.hStdError, null_device->result);
+  EXPECT_TRUE(null_device->inheritable);
+  EXPECT_TRUE(null_device->access & GENERIC_WRITE);
+
+  // Nothing is kept: not the child's handles, not the null device's, not the input's copy.
   EXPECT_FALSE(handle_is_open(call.process.hProcess));
   EXPECT_FALSE(handle_is_open(call.process.hThread));
   EXPECT_FALSE(handle_is_open(call.startup.hStdOutput));
   EXPECT_FALSE(handle_is_open(call.startup.hStdError));
+  if (call.startup.hStdInput != GetStdHandle(STD_INPUT_HANDLE)) {
+    EXPECT_FALSE(handle_is_open(call.startup.hStdInput));
+  }
+  EXPECT_TRUE(handle_is_open(GetStdHandle(STD_INPUT_HANDLE)));
 
-  // What the child itself saw.
+  // What the child itself saw: the caller's input file, the null device twice.
   ASSERT_TRUE(wait_for_starts(1));
   const FakeStart start = log().starts.front();
   EXPECT_TRUE(fs::equivalent(fs::path(start.current_directory), work())) << start.current_directory;
+  EXPECT_EQ(start.stdin_type, static_cast<DWORD>(FILE_TYPE_DISK));
+  EXPECT_EQ(start.stdin_text, "typed ahead");
   EXPECT_EQ(start.stdout_type, static_cast<DWORD>(FILE_TYPE_CHAR));
   EXPECT_EQ(start.stderr_type, static_cast<DWORD>(FILE_TYPE_CHAR));
-  EXPECT_EQ(start.stdin_type, GetFileType(GetStdHandle(STD_INPUT_HANDLE)));
+}
+
+INSTANTIATE_TEST_SUITE_P(DiscoveryStart, DiscoveryStandardInput, ::testing::Bool(),
+                         [](const auto& param_info) {
+                           return std::string(param_info.param ? "InheritableInput"
+                                                               : "NonInheritableInput");
+                         });
+
+// Without the null device the child would get no valid output handles: nothing is started.
+TEST_F(DiscoveryStart, NullDeviceThatCannotBeOpenedStartsNothing) {
+  place_fake_kelto(work() / "target/release/kelto.exe");
+  const uint64_t processes_before = processes_started();
+  size_t null_device_opens = 0;
+  std::vector<CreateProcessCall> started;
+  {
+    SystemCallRecorder recorder([](const std::wstring& name) { return name == L"NUL"; });
+    ASSERT_TRUE(recorder.installed());
+    client::discover_and_start();
+    null_device_opens = recorder.opens_of(L"NUL");
+    started = recorder.create_process_calls();
+  }
+  EXPECT_EQ(null_device_opens, 1u);
+  EXPECT_TRUE(started.empty());
+  EXPECT_EQ(processes_started(), processes_before);
+  EXPECT_TRUE(log().starts.empty());
 }
 
 TEST_F(DiscoveryStart, ConnectStartsTheOrchestratorAndReachesItAfterOnePause) {
@@ -240,6 +279,8 @@ TEST_F(DiscoveryStart, ConnectStartsTheOrchestratorAndReachesItAfterOnePause) {
 
 TEST_F(DiscoveryStart, OrchestratorThatNeverOpensThePipeIsStartedOnceAndConnectGivesUp) {
   place_fake_kelto(work() / "target/release/kelto.exe");
+  SystemCallRecorder recorder;
+  ASSERT_TRUE(recorder.installed());
   const auto begin = std::chrono::steady_clock::now();
   client::Runtime runtime;
   auto connected = client::OrchestratorClient::connect(runtime);
@@ -247,6 +288,8 @@ TEST_F(DiscoveryStart, OrchestratorThatNeverOpensThePipeIsStartedOnceAndConnectG
   ASSERT_FALSE(connected.ok());
   EXPECT_EQ(connected.error(), "Failed to connect to kelto.exe orchestrator");
   // Ten attempts with a pause of a second after each failure.
+  EXPECT_EQ(recorder.opens_of(kPipeName), 10u);
+  EXPECT_EQ(recorder.create_process_calls().size(), 1u);
   EXPECT_GE(elapsed, 9500ms);
   EXPECT_LT(elapsed, 15s);
   ASSERT_TRUE(wait_for_starts(1));

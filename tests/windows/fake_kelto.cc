@@ -1,8 +1,8 @@
 // A stand-in for the orchestrator's executable. Tests copy it to a candidate place as kelto.exe;
 // each run appends to the log named by KELTO_FAKE_LOG how it was started (command line, arguments,
-// working directory, kinds of its standard handles) and, with KELTO_FAKE_SERVE=1, serves the pipe
-// for one client. Its standard output and error are meant to be the null device, so the log is
-// its only voice.
+// working directory, kinds of its standard handles, the first line of a file as input) and, with
+// KELTO_FAKE_SERVE=1, serves the pipe for one client. Its standard output and error are meant to be
+// the null device, so the log is its only voice.
 #include <windows.h>
 
 #include <string>
@@ -46,7 +46,17 @@ std::string describe_start(int argc, wchar_t** argv) {
   std::wstring cwd(MAX_PATH * 4, L'\0');
   cwd.resize(GetCurrentDirectoryW(static_cast<DWORD>(cwd.size()), cwd.data()));
   record += "cwd\t" + utf8(cwd) + "\n";
-  record += "stdin\t" + std::to_string(GetFileType(GetStdHandle(STD_INPUT_HANDLE))) + "\n";
+  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  record += "stdin\t" + std::to_string(GetFileType(input)) + "\n";
+  // A file as input (never a console or pipe, which could block) shows which file it is.
+  if (GetFileType(input) == FILE_TYPE_DISK) {
+    char text[64];
+    DWORD read = 0;
+    if (ReadFile(input, text, sizeof text, &read, nullptr)) {
+      std::string first_line(text, read);
+      record += "stdin_text\t" + first_line.substr(0, first_line.find('\n')) + "\n";
+    }
+  }
   record += "stdout\t" + std::to_string(GetFileType(GetStdHandle(STD_OUTPUT_HANDLE))) + "\n";
   record += "stderr\t" + std::to_string(GetFileType(GetStdHandle(STD_ERROR_HANDLE))) + "\n";
   return record;

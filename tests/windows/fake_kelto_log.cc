@@ -25,6 +25,7 @@ FakeLog read_fake_log(const std::filesystem::path& path) {
       if (key == "stdin") start.stdin_type = std::stoul(value);
       if (key == "stdout") start.stdout_type = std::stoul(value);
       if (key == "stderr") start.stderr_type = std::stoul(value);
+      if (key == "stdin_text") start.stdin_text = std::move(value);
     }
   }
   return log;

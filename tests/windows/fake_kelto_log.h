@@ -24,6 +24,7 @@ struct FakeStart {
   DWORD stdin_type = FILE_TYPE_UNKNOWN;
   DWORD stdout_type = FILE_TYPE_UNKNOWN;
   DWORD stderr_type = FILE_TYPE_UNKNOWN;
+  std::string stdin_text;  // the first line of its input, when that is a file
 };
 
 struct FakeLog {

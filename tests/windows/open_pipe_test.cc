@@ -15,6 +15,7 @@
 
 #include "client/pipe.h"
 #include "import_hook.h"
+#include "system_call_recorder.h"
 #include "test_pipe_server.h"
 
 namespace kelto::wintest {
@@ -22,52 +23,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct CreateFileCall {
-  std::wstring name;
-  DWORD access;
-  DWORD share;
-  bool security_attributes;
-  DWORD disposition;
-  DWORD flags;
-  bool template_file;
-};
-
-std::vector<CreateFileCall> create_file_calls;
-ImportHook* create_file_hook = nullptr;
 int set_state_calls = 0;
-
-HANDLE WINAPI recording_create_file(LPCWSTR name, DWORD access, DWORD share,
-                                    LPSECURITY_ATTRIBUTES security_attributes, DWORD disposition,
-                                    DWORD flags, HANDLE template_file) {
-  create_file_calls.push_back({name, access, share, security_attributes != nullptr, disposition,
-                               flags, template_file != nullptr});
-  return create_file_hook->original<decltype(CreateFileW)>()(
-      name, access, share, security_attributes, disposition, flags, template_file);
-}
 
 BOOL WINAPI counting_set_state(HANDLE, LPDWORD, LPDWORD, LPDWORD) {
   ++set_state_calls;
   return TRUE;
 }
 
-// Records the CreateFileW calls and counts pipe mode changes of this program while it lives.
-class PipeCallRecorder {
+// Counts pipe mode changes of this program while it lives.
+class SetStateCounter {
  public:
-  PipeCallRecorder()
-      : create_file_("kernel32.dll", "CreateFileW",
-                     reinterpret_cast<void*>(&recording_create_file)),
-        set_state_("kernel32.dll", "SetNamedPipeHandleState",
-                   reinterpret_cast<void*>(&counting_set_state)) {
-    create_file_calls.clear();
+  SetStateCounter()
+      : hook_("kernel32.dll", "SetNamedPipeHandleState",
+              reinterpret_cast<void*>(&counting_set_state)) {
     set_state_calls = 0;
-    create_file_hook = &create_file_;
   }
-  ~PipeCallRecorder() { create_file_hook = nullptr; }
-  bool installed() const { return create_file_.installed(); }
 
  private:
-  ImportHook create_file_;
-  ImportHook set_state_;  // not imported at all is fine: then nothing calls it
+  ImportHook hook_;  // not imported at all is fine: then nothing calls it
 };
 
 TEST(OpenPipe, OpensTheClientEndWithTheExactCallAndDoesOverlappedIo) {
@@ -75,10 +48,13 @@ TEST(OpenPipe, OpensTheClientEndWithTheExactCallAndDoesOverlappedIo) {
   ASSERT_EQ(server.listen(), 0u);
   asio::io_context context;
   std::optional<client::PipeStream> stream;
+  std::vector<CreateFileCall> create_file_calls;
   {
-    PipeCallRecorder recorder;
+    SystemCallRecorder recorder;
+    SetStateCounter set_state_counter;
     ASSERT_TRUE(recorder.installed()) << "CreateFileW is not imported by this program";
     stream = client::open_pipe(context);
+    create_file_calls = recorder.create_file_calls();
   }
   ASSERT_TRUE(stream.has_value());
   ASSERT_TRUE(stream->is_open());

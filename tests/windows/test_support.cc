@@ -39,6 +39,16 @@ ScopedCurrentDirectory::~ScopedCurrentDirectory() {
   fs::current_path(previous_, ignored);
 }
 
+ScopedStandardInput::ScopedStandardInput(HANDLE handle)
+    : handle_(handle), previous_(GetStdHandle(STD_INPUT_HANDLE)) {
+  SetStdHandle(STD_INPUT_HANDLE, handle_);
+}
+
+ScopedStandardInput::~ScopedStandardInput() {
+  SetStdHandle(STD_INPUT_HANDLE, previous_);
+  if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+}
+
 ScopedEnvironmentVariable::ScopedEnvironmentVariable(const wchar_t* name, const std::wstring& value)
     : name_(name) {
   SetEnvironmentVariableW(name, value.c_str());
@@ -88,6 +98,22 @@ void place_fake_kelto(const fs::path& where) {
 void place_file(const fs::path& where, const std::string& text) {
   if (where.has_parent_path()) fs::create_directories(where.parent_path());
   std::ofstream(where, std::ios::binary) << text;
+}
+
+bool place_symbolic_link(const fs::path& where, const fs::path& target) {
+  fs::create_directories(where.parent_path());
+  // The standard library of this toolchain has no symbolic links on Windows.
+  if (!CreateSymbolicLinkW(where.c_str(), target.c_str(),
+                           SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    return false;
+  }
+  // Wine reports success and makes nothing: look for the entry itself, which a search of the
+  // folder lists without following it.
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(where.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  FindClose(search);
+  return (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
 }  // namespace kelto::wintest

@@ -50,6 +50,20 @@ class ScopedEnvironmentVariable {
   const wchar_t* name_;
 };
 
+// Makes `handle` this process's standard input until destroyed; then closes it and puts the
+// previous one back.
+class ScopedStandardInput {
+ public:
+  explicit ScopedStandardInput(HANDLE handle);
+  ~ScopedStandardInput();
+  ScopedStandardInput(const ScopedStandardInput&) = delete;
+  ScopedStandardInput& operator=(const ScopedStandardInput&) = delete;
+
+ private:
+  HANDLE handle_;
+  HANDLE previous_;
+};
+
 // Polls `condition` until it holds or `timeout` passes; returns its last value.
 bool wait_until(const std::function<bool()>& condition,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -67,5 +81,9 @@ void place_fake_kelto(const std::filesystem::path& where);
 
 // Creates a file at `where` with `text` in it, creating the folders on the way.
 void place_file(const std::filesystem::path& where, const std::string& text);
+
+// Makes `where` a symbolic link to the file `target` (which need not exist), creating the folders
+// on the way. False when the system refuses (no privilege, or no support).
+bool place_symbolic_link(const std::filesystem::path& where, const std::filesystem::path& target);
 
 }  // namespace kelto::wintest

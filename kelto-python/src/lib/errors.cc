@@ -9,14 +9,19 @@
 namespace kelto::python {
 namespace {
 
-PyObject* internal_fault_type() {
-  // Created once per process and kept; it is not added to the module.
-  static PyObject* type =
-      PyErr_NewException("kelto_python.InternalFault", PyExc_BaseException, nullptr);
-  return type;
-}
+// Created once per process by the module's initialisation and kept; it is not added to the
+// module.
+PyObject* internal_fault_type = nullptr;
 
 }  // namespace
+
+bool create_internal_fault_type() {
+  if (internal_fault_type == nullptr) {
+    internal_fault_type =
+        PyErr_NewException("kelto_python.InternalFault", PyExc_BaseException, nullptr);
+  }
+  return internal_fault_type != nullptr;
+}
 
 std::string type_name(PyObject* object) {
   PyRef name = PyRef::steal(
@@ -41,8 +46,9 @@ PyObject* raise_error(PyObject* type, std::string_view prefix, std::string_view 
 }
 
 PyObject* raise_internal_fault(std::string_view message) {
-  PyObject* type = internal_fault_type();
-  if (type == nullptr) return nullptr;  // creating the type failed; its error is set
+  // Only a fault during the module's initialisation, before the type exists, comes here without
+  // it; the interpreter's own SystemError then serves.
+  PyObject* type = internal_fault_type != nullptr ? internal_fault_type : PyExc_SystemError;
   return raise_error(type, "", message);
 }
 

@@ -19,6 +19,10 @@ inline PyObject* raise_runtime_error(std::string_view prefix, std::string_view m
   return raise_error(PyExc_RuntimeError, prefix, message);
 }
 
+// Creates the type raise_internal_fault raises, once per process; false with the error set when
+// that fails. Called by the module's initialisation.
+bool create_internal_fault_type();
+
 // A broken invariant inside the module: raised as the module's own exception type, which
 // derives from BaseException so that a broad `except Exception` does not hide it.
 PyObject* raise_internal_fault(std::string_view message);

@@ -26,7 +26,8 @@ int64_t owning_interpreter = -1;
 
 // One interpreter per process: the class object and the module are process-wide.
 bool check_interpreter() {
-  int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
+  // PyInterpreterState_Get is declared for 3.9 but not exported by 3.9's python3.dll.
+  int64_t current = PyInterpreterState_GetID(PyThreadState_GetInterpreter(PyThreadState_Get()));
   if (current < 0) return false;
   if (owning_interpreter == -1) owning_interpreter = current;
   if (owning_interpreter == current) return true;
@@ -62,7 +63,7 @@ bool add_class(PyObject* module, const char* name, PyObject* type) {
 }
 
 PyObject* init_module() {
-  if (!check_interpreter()) return nullptr;
+  if (!check_interpreter() || !create_internal_fault_type()) return nullptr;
   if (module_object != nullptr) {
     Py_INCREF(module_object);
     return module_object;

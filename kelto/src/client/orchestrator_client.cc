@@ -51,6 +51,9 @@ std::optional<PipeStream> open_on(Runtime& runtime, const InstalledPlaces& insta
 protocol::Expected<OrchestratorClient> OrchestratorClient::connect(
     Runtime& runtime, const InstalledPlaces& installed) {
   try {
+    if (std::optional<std::string> reason = pipe_unavailable_reason()) {
+      return protocol::Error{std::move(*reason)};
+    }
     std::optional<PipeStream> pipe = open_on(runtime, installed);
     if (!pipe) return protocol::Error{kConnectFailed};
     OrchestratorClient client(Channel::start(std::move(*pipe)));

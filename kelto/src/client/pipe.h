@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <asio/any_io_executor.hpp>
@@ -27,6 +28,11 @@ using PipeStream = asio::windows::stream_handle;
 #else
 using PipeStream = asio::local::stream_protocol::socket;
 #endif
+
+// Why no attempt to open the pipe can succeed as things stand (the place it would be in has
+// been refused, for one), or nothing. Connecting then fails at once with this reason instead of
+// retrying in vain.
+std::optional<std::string> pipe_unavailable_reason();
 
 // One attempt to open the pipe and attach it to `context`. Every failure is discarded: the
 // caller only learns that this attempt did not succeed.

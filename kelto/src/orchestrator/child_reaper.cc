@@ -1,12 +1,16 @@
 #include "orchestrator/child_reaper.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 namespace kelto::orchestrator {
 
 ChildReaper::ChildReaper(asio::io_context& context, Sessions& sessions)
     : signals_(context, SIGCHLD), sessions_(sessions) {
+  // Processes that the sessions' programs leave behind come to us rather than to init, so
+  // that they are reaped here whatever init does.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   wait_for_signal();
 }
 

@@ -9,12 +9,15 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "orchestrator/commands/command_table.h"
 #include "orchestrator/commands/replies.h"
+#include "orchestrator/commands/reply_limit.h"
 #include "protocol/command_decode.h"
+#include "protocol/line_decode.h"
 #include "protocol/response_encode.h"
 
 namespace kelto::orchestrator {
@@ -22,10 +25,14 @@ namespace kelto::orchestrator {
 namespace {
 
 constexpr size_t kReadBytes = 64 * 1024;
-// A client that sends faster than it reads its replies is not read from until it catches up, so
-// that neither the replies nor the requests in flight can grow without bound.
-constexpr size_t kMaxQueuedReplyBytes = 64u << 20;
+// A client that sends faster than it reads its replies is not read from until it catches up, and
+// its requests wait before they run, so that neither the replies nor the requests in flight can
+// grow without bound.
+constexpr size_t kMaxQueuedReplyBytes = kMaxReplyBytes;
 constexpr size_t kMaxInFlight = 4096;
+// A client that leaves that many replies unread and reads nothing for this long is cut off: it
+// holds memory that nobody else may use.
+constexpr auto kStuckTime = std::chrono::seconds(60);
 // A buffer that once held a huge reply is not kept for the rest of the connection.
 constexpr size_t kKeepBytes = 1 << 20;
 
@@ -36,12 +43,15 @@ Connection::Connection(Orchestrator& orchestrator, asio::local::stream_protocol:
       socket_(std::move(socket)),
       peer_pid_(peer_pid(socket_.native_handle())),
       splitter_(orchestrator.limits().max_line_bytes),
-      scope_(CancelScope::make()) {}
+      scope_(CancelScope::make()),
+      watchdog_timer_(socket_.get_executor()),
+      last_progress_(Clock::now()) {}
 
 void Connection::start(std::function<void()> on_closed) {
   on_closed_ = std::move(on_closed);
   asio::co_spawn(socket_.get_executor(), reader(), asio::detached);
   asio::co_spawn(socket_.get_executor(), writer(), asio::detached);
+  asio::co_spawn(socket_.get_executor(), watchdog(), asio::detached);
 }
 
 void Connection::shutdown() {
@@ -58,8 +68,10 @@ asio::awaitable<void> Connection::reader() {
   auto self = shared_from_this();
   std::vector<char> buffer(kReadBytes);
   while (!reading_done_) {
-    while ((outbox_.size() > kMaxQueuedReplyBytes || in_flight_ >= kMaxInFlight) && !failed_ &&
-           !reading_done_) {
+    // A long line being decoded holds back the lines after it, so no more are read meanwhile.
+    while ((outbox_.size() > kMaxQueuedReplyBytes || in_flight_ >= kMaxInFlight ||
+            !decoding_.empty()) &&
+           !failed_ && !reading_done_) {
       co_await wait_any({&outbox_changed_}, Clock::time_point::max());
     }
     if (failed_ || reading_done_) break;
@@ -94,7 +106,43 @@ bool Connection::peer_gone() {
 }
 
 void Connection::handle_line(std::string_view line) {
-  auto decoded = protocol::decode_request_line(line);
+  if (line.size() >= OffLoopDecoder::kMinBytes) {
+    auto slot = std::make_shared<std::optional<protocol::DecodedRequest>>();
+    decoding_.push_back(slot);
+    asio::co_spawn(socket_.get_executor(), decode_off_loop(slot, OffLoopDecoder::prepare(line)),
+                   asio::detached);
+    return;
+  }
+  protocol::DecodedRequest decoded = protocol::decode_request_line(line);
+  if (decoding_.empty()) return start_request(std::move(decoded));
+  decoding_.push_back(
+      std::make_shared<std::optional<protocol::DecodedRequest>>(std::move(decoded)));
+}
+
+asio::awaitable<void> Connection::decode_off_loop(
+    std::shared_ptr<std::optional<protocol::DecodedRequest>> slot, std::string padded_line) {
+  auto self = shared_from_this();
+  try {
+    *slot = co_await orchestrator_.decoder().decode(std::move(padded_line));
+  } catch (const std::exception&) {
+    // Out of memory for the tree: give up this connection rather than the orchestrator.
+    fail();
+    slot->emplace();
+  }
+  start_decoded();
+  outbox_changed_.notify();
+}
+
+void Connection::start_decoded() {
+  while (!decoding_.empty() && decoding_.front()->has_value()) {
+    protocol::DecodedRequest decoded = std::move(*decoding_.front()).value();
+    decoding_.pop_front();
+    start_request(std::move(decoded));
+  }
+}
+
+void Connection::start_request(protocol::DecodedRequest decoded) {
+  if (failed_) return;
   if (!decoded.request) {
     // A line whose request id cannot be read cannot be answered: it is skipped.
     if (decoded.req_id) queue_reply(decoded.req_id, error_result(decoded.request.error()));
@@ -107,7 +155,7 @@ void Connection::handle_line(std::string_view line) {
 }
 
 void Connection::handle_too_long(std::string_view head) {
-  if (auto req_id = leading_req_id(head)) {
+  if (auto req_id = protocol::leading_req_id(head)) {
     queue_reply(req_id,
                 error_result("request line longer than the limit of " +
                              std::to_string(orchestrator_.limits().max_line_bytes) + " bytes"));
@@ -119,6 +167,10 @@ asio::awaitable<void> Connection::serve(std::optional<uint64_t> req_id,
   auto self = shared_from_this();
   auto scope = CancelScope::make(scope_);
   protocol::CommandResult result;
+  // Replies already waiting for the client use up its share: a request runs once there is room.
+  while (queued_bytes() >= kMaxQueuedReplyBytes && !scope->cancelled() && !failed_) {
+    co_await wait_any({&outbox_changed_, &scope->notifier()}, Clock::time_point::max());
+  }
   try {
     CommandContext context{orchestrator_, scope, peer_pid_};
     result = co_await run_command(context, command);
@@ -132,10 +184,24 @@ asio::awaitable<void> Connection::serve(std::optional<uint64_t> req_id,
 
 void Connection::queue_reply(std::optional<uint64_t> req_id, protocol::CommandResult result) {
   if (failed_) return;
+  const size_t start = outbox_.size();
+  const uint64_t duration_ms = result.duration_ms;
   protocol::Response response{req_id, std::move(result)};
   protocol::append_response(response, outbox_);
+  if (outbox_.size() - start > kMaxReplyBytes) {
+    const size_t bytes = outbox_.size() - start;
+    outbox_.resize(start);
+    response.result =
+        error_result(reply_too_large("the reply of " + std::to_string(bytes) + " bytes"));
+    response.result.duration_ms = duration_ms;
+    protocol::append_response(response, outbox_);
+  }
   outbox_.push_back('\n');
   outbox_changed_.notify();
+}
+
+size_t Connection::queued_bytes() const {
+  return outbox_.size() + sending_left_;
 }
 
 asio::awaitable<void> Connection::writer() {
@@ -143,15 +209,21 @@ asio::awaitable<void> Connection::writer() {
   std::string sending;
   while (!failed_) {
     if (outbox_.empty()) {
-      if (reading_done_ && (in_flight_ == 0 || scope_->cancelled())) break;
+      if (reading_done_ && ((in_flight_ == 0 && decoding_.empty()) || scope_->cancelled())) break;
       co_await wait_any({&outbox_changed_}, Clock::time_point::max());
       continue;
     }
     // Replies that finish while one write is under way go out together in the next one.
     sending.swap(outbox_);
     std::error_code ec;
-    co_await asio::async_write(socket_, asio::buffer(sending),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    for (size_t sent = 0; sent < sending.size() && !ec;) {
+      sending_left_ = sending.size() - sent;
+      sent += co_await socket_.async_write_some(asio::buffer(sending.data() + sent, sending_left_),
+                                                asio::redirect_error(asio::use_awaitable, ec));
+      last_progress_ = Clock::now();
+      outbox_changed_.notify();  // room again for requests waiting for it
+    }
+    sending_left_ = 0;
     if (ec) fail();
     outbox_changed_.notify();  // room again for a reader held back by unread replies
     sending.clear();
@@ -160,7 +232,28 @@ asio::awaitable<void> Connection::writer() {
   std::error_code ignored;
   socket_.shutdown(asio::socket_base::shutdown_both, ignored);
   socket_.close(ignored);
+  closed_ = true;
+  watchdog_timer_.cancel();
   if (on_closed_) std::exchange(on_closed_, nullptr)();
+}
+
+asio::awaitable<void> Connection::watchdog() {
+  auto self = shared_from_this();
+  while (!closed_) {
+    watchdog_timer_.expires_after(std::chrono::seconds(1));
+    std::error_code ec;
+    co_await watchdog_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (closed_ || failed_) break;
+    // Only the time spent at the cap counts against the client.
+    if (queued_bytes() < kMaxQueuedReplyBytes) last_progress_ = Clock::now();
+    if (Clock::now() - last_progress_ > kStuckTime) {
+      // Ends the writer's and the reader's waits on the socket; the writer then closes it.
+      fail();
+      std::error_code ignored;
+      socket_.cancel(ignored);
+      outbox_changed_.notify();
+    }
+  }
 }
 
 void Connection::fail() {

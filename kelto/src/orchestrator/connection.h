@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,12 +16,14 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "orchestrator/cancel_scope.h"
 #include "orchestrator/line_splitter.h"
 #include "orchestrator/notifier.h"
 #include "orchestrator/orchestrator.h"
 #include "protocol/command.h"
+#include "protocol/command_decode.h"
 #include "protocol/result.h"
 
 namespace kelto::orchestrator {
@@ -40,8 +43,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   asio::awaitable<void> reader();
   asio::awaitable<void> writer();
+  asio::awaitable<void> watchdog();
+  // Reply bytes made and not yet taken by the socket.
+  size_t queued_bytes() const;
   asio::awaitable<void> serve(std::optional<uint64_t> req_id, protocol::SkillCommand command);
   void handle_line(std::string_view line);
+  // Starts a decoded request, or answers one that did not decode.
+  void start_request(protocol::DecodedRequest decoded);
+  asio::awaitable<void> decode_off_loop(
+      std::shared_ptr<std::optional<protocol::DecodedRequest>> slot, std::string line);
+  void start_decoded();
   void handle_too_long(std::string_view head);
   void queue_reply(std::optional<uint64_t> req_id, protocol::CommandResult result);
   bool peer_gone();
@@ -52,12 +63,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   pid_t peer_pid_;
   LineSplitter splitter_;
   std::shared_ptr<CancelScope> scope_;
-  std::string outbox_;  // reply lines not yet handed to the socket
+  std::string outbox_;       // reply lines not yet handed to the socket
+  size_t sending_left_ = 0;  // of the lines handed over, those the socket has not taken yet
   Notifier outbox_changed_;
   size_t in_flight_ = 0;
+  // Requests in the order they arrived, waiting for a long line before them to be decoded off
+  // the event loop: requests start in the order they were sent.
+  std::deque<std::shared_ptr<std::optional<protocol::DecodedRequest>>> decoding_;
   std::function<void()> on_closed_;
+  asio::steady_timer watchdog_timer_;
+  Clock::time_point last_progress_;  // when the socket last took reply bytes
   bool reading_done_ = false;
   bool failed_ = false;
+  bool closed_ = false;
 };
 
 }  // namespace kelto::orchestrator

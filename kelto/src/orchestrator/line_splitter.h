@@ -35,11 +35,6 @@ class LineSplitter {
   bool skipping_ = false;  // inside a line that was too long, until its line feed
 };
 
-// The request id of a line that starts like every request the client writes:
-// optional white space, '{', optional white space, "req_id", ':', digits. Used for lines that are
-// too long to be decoded, so that their caller still gets an answer.
-std::optional<uint64_t> leading_req_id(std::string_view head);
-
 template <class OnLine, class OnTooLong>
 void LineSplitter::feed(std::string_view bytes, OnLine&& on_line, OnTooLong&& on_too_long) {
   while (!bytes.empty()) {

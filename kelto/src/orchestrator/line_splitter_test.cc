@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/line_decode.h"
+
 namespace kelto::orchestrator {
 namespace {
 
@@ -47,7 +49,7 @@ TEST(LineSplitter, TooLongLineIsReportedOnceAndSkippedThenLinesGoOn) {
         << "piece " << piece;
     ASSERT_EQ(out.too_long.size(), 1u) << "piece " << piece;
     EXPECT_TRUE(long_line.starts_with(out.too_long[0])) << out.too_long[0];
-    EXPECT_EQ(leading_req_id(out.too_long[0]), 42u) << "piece " << piece;
+    EXPECT_EQ(protocol::leading_req_id(out.too_long[0]), 42u) << "piece " << piece;
   }
 }
 
@@ -74,7 +76,7 @@ TEST(LeadingReqId, ReadsOnlyTheOpeningMember) {
       {"{\"req_id\":123", std::nullopt},  // the number may go on past what we were given
       {"", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(leading_req_id(c.head), c.expected) << c.head;
+  for (const Case& c : cases) EXPECT_EQ(protocol::leading_req_id(c.head), c.expected) << c.head;
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -17,6 +16,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "orchestrator/connection.h"
+#include "posix/peer_credentials.h"
+#include "posix/system_error_text.h"
 
 namespace kelto::orchestrator {
 
@@ -24,24 +25,11 @@ namespace {
 
 using asio::local::stream_protocol;
 
-std::string system_error(const std::string& what, int error) {
-  return what + ": " + std::strerror(error);
-}
-
 bool someone_listens(asio::io_context& context, const std::string& path) {
   stream_protocol::socket probe(context);
   std::error_code ec;
   probe.connect(stream_protocol::endpoint(path), ec);
   return !ec;
-}
-
-bool same_user(stream_protocol::socket& socket) {
-  struct ucred peer {};
-  socklen_t size = sizeof peer;
-  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
-    return false;
-  }
-  return peer.uid == ::geteuid();
 }
 
 }  // namespace
@@ -52,12 +40,13 @@ protocol::Expected<Listener::Opened> Listener::open(Orchestrator& orchestrator,
   // both decide the socket is stale and remove each other's.
   const std::string lock_path = socket_path + ".lock";
   int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd < 0) return protocol::Error{system_error("cannot open " + lock_path, errno)};
+  if (lock_fd < 0)
+    return protocol::Error{posix::system_error_text("cannot open " + lock_path, errno)};
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     ::close(lock_fd);
     if (error == EWOULDBLOCK) return Opened{};
-    return protocol::Error{system_error("cannot lock " + lock_path, error)};
+    return protocol::Error{posix::system_error_text("cannot lock " + lock_path, error)};
   }
   auto listener = std::make_unique<Listener>(orchestrator, socket_path, lock_fd);
   if (someone_listens(orchestrator.context(), socket_path)) return Opened{};
@@ -68,7 +57,8 @@ protocol::Expected<Listener::Opened> Listener::open(Orchestrator& orchestrator,
       return protocol::Error{socket_path + " exists and is not a socket; not replacing it"};
     }
     if (::unlink(socket_path.c_str()) != 0) {
-      return protocol::Error{system_error("cannot remove the stale socket " + socket_path, errno)};
+      return protocol::Error{
+          posix::system_error_text("cannot remove the stale socket " + socket_path, errno)};
     }
   }
 
@@ -114,7 +104,8 @@ asio::awaitable<void> Listener::accept_loop() {
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    if (!same_user(socket)) continue;  // closed as it goes out of scope
+    if (!posix::peer_has_uid(socket.native_handle(), ::geteuid()))
+      continue;  // closed as it goes out of scope
     auto connection = std::make_shared<Connection>(orchestrator_, std::move(socket));
     std::erase_if(connections_, [](const std::weak_ptr<Connection>& c) { return c.expired(); });
     connections_.push_back(connection);

@@ -13,13 +13,13 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
-#include "client/posix/runtime_dir.h"
 #include "orchestrator/cli/subcommands.h"
 #include "orchestrator/idle_exit.h"
 #include "orchestrator/listener.h"
 #include "orchestrator/options.h"
 #include "orchestrator/orchestrator.h"
 #include "orchestrator/version.h"
+#include "posix/runtime_dir.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ asio::awaitable<void> stop_when_flushed(asio::io_context& context, Listener& lis
 }
 
 int serve(const Options& options) {
-  auto socket_path = kelto::client::posix::socket_path();
+  auto socket_path = kelto::posix::socket_path();
   if (!socket_path) {
     std::fprintf(stderr, "kelto: %s\n", socket_path.error().c_str());
     return 1;

@@ -2,8 +2,11 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "orchestrator/process_stats.h"
+#include "orchestrator/session_members.h"
 
 namespace kelto::orchestrator {
 
@@ -26,6 +29,21 @@ void Orchestrator::shutdown() {
   asio::co_spawn(context_, close_everything(), asio::detached);
 }
 
+// Killed processes of a session that were left to us (we are their subreaper) are reaped before
+// we exit; the kill itself takes a moment to land.
+asio::awaitable<void> Orchestrator::reap_session_members(
+    const std::vector<std::shared_ptr<Session>>& sessions, Clock::time_point deadline) {
+  asio::steady_timer pause(context_);
+  for (const auto& session : sessions) {
+    for (;;) {
+      reaper_.reap();
+      if (live_session_members(session->pid()) == 0 || Clock::now() >= deadline) break;
+      pause.expires_after(std::chrono::milliseconds(5));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+  }
+}
+
 asio::awaitable<void> Orchestrator::close_everything() {
   client_exits_.stop();
   std::vector<std::shared_ptr<Session>> closing;
@@ -34,13 +52,15 @@ asio::awaitable<void> Orchestrator::close_everything() {
     session->close(kCloseGrace);
     closing.push_back(std::move(session));
   }
-  // Wait for the programs to be reaped, a little beyond the grace period at most.
+  // Wait for the programs to be reaped and the rest of their sessions killed, a little beyond
+  // the grace period at most.
   const auto deadline = Clock::now() + kCloseGrace + std::chrono::milliseconds(500);
   for (auto& session : closing) {
-    while (session->running() && Clock::now() < deadline) {
+    while ((session->running() || !session->swept()) && Clock::now() < deadline) {
       co_await wait_any({&session->changes()}, deadline);
     }
   }
+  co_await reap_session_members(closing, deadline + std::chrono::milliseconds(500));
   reaper_.reap();
   reaper_.stop();
   stall_.stop();

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
@@ -11,6 +12,7 @@
 #include "orchestrator/child_reaper.h"
 #include "orchestrator/client_exit_watch.h"
 #include "orchestrator/deadline.h"
+#include "orchestrator/off_loop_decoder.h"
 #include "orchestrator/options.h"
 #include "orchestrator/sessions.h"
 #include "orchestrator/stall_monitor.h"
@@ -30,6 +32,7 @@ class Orchestrator {
   Sessions& sessions() { return sessions_; }
   ClientExitWatch& client_exits() { return client_exits_; }
   const StallMonitor& stall() const { return stall_; }
+  OffLoopDecoder& decoder() { return decoder_; }
   Clock::time_point started_at() const { return started_at_; }
   // The memory limit in MiB: --max-memory-mb, or the machine's physical memory.
   uint64_t max_memory_mb() const;
@@ -46,6 +49,8 @@ class Orchestrator {
 
  private:
   asio::awaitable<void> close_everything();
+  asio::awaitable<void> reap_session_members(const std::vector<std::shared_ptr<Session>>& sessions,
+                                             Clock::time_point deadline);
 
   asio::io_context& context_;
   Options options_;
@@ -53,6 +58,7 @@ class Orchestrator {
   ChildReaper reaper_;
   ClientExitWatch client_exits_;
   StallMonitor stall_;
+  OffLoopDecoder decoder_;
   Clock::time_point started_at_;
   std::function<void()> on_shutdown_;
   bool shutting_down_ = false;

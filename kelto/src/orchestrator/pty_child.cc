@@ -1,8 +1,6 @@
 #include "orchestrator/pty_child.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -11,48 +9,14 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
-#include <utility>
+
+#include "posix/file_descriptor.h"
+#include "posix/spawn_settings.h"
+#include "posix/system_error_text.h"
 
 namespace kelto::orchestrator {
 
 namespace {
-
-std::string system_error(const std::string& what, int error) {
-  return what + ": " + std::strerror(error);
-}
-
-// Owns a file descriptor until released.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-// posix_spawn's attribute and file-action objects, destroyed on every path.
-struct SpawnSetup {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnSetup() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
 
 std::vector<char*> pointers(const std::vector<std::string>& strings) {
   std::vector<char*> out;
@@ -64,43 +28,40 @@ std::vector<char*> pointers(const std::vector<std::string>& strings) {
 
 }  // namespace
 
-protocol::Expected<PtyChild> start_on_pty(const ChildSpec& spec) {
-  Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (master.get() < 0) return protocol::Error{system_error("cannot open a terminal", errno)};
+protocol::Expected<PtyChild> start_on_pty(const TerminalProgram& to_start) {
+  posix::FileDescriptor master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (master.get() < 0)
+    return protocol::Error{posix::system_error_text("cannot open a terminal", errno)};
   std::array<char, 128> slave_name{};
   if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0 ||
       ::ptsname_r(master.get(), slave_name.data(), slave_name.size()) != 0) {
-    return protocol::Error{system_error("cannot open a terminal", errno)};
+    return protocol::Error{posix::system_error_text("cannot open a terminal", errno)};
   }
-  if (!set_window_size(master.get(), spec.cols, spec.rows)) {
-    return protocol::Error{system_error("cannot size the terminal", errno)};
+  if (!set_window_size(master.get(), to_start.cols, to_start.rows)) {
+    return protocol::Error{posix::system_error_text("cannot size the terminal", errno)};
   }
   int flags = ::fcntl(master.get(), F_GETFL);
   if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    return protocol::Error{system_error("cannot open a terminal", errno)};
+    return protocol::Error{posix::system_error_text("cannot open a terminal", errno)};
   }
 
   // The child becomes a session leader first; opening the slave then makes it the controlling
   // terminal. Signals start from their defaults (we ignore SIGPIPE ourselves) and unblocked.
-  SpawnSetup setup;
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setflags(&setup.attr,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  posix_spawn_file_actions_addopen(&setup.actions, 0, slave_name.data(), O_RDWR, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, 0, 1);
-  posix_spawn_file_actions_adddup2(&setup.actions, 0, 2);
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  posix::SpawnSettings settings;
+  settings.new_session();
+  settings.default_all_signals();
+  settings.unblock_all_signals();
+  settings.open(STDIN_FILENO, slave_name.data(), O_RDWR);
+  settings.duplicate(STDIN_FILENO, STDOUT_FILENO);
+  settings.duplicate(STDIN_FILENO, STDERR_FILENO);
+  settings.close_from(STDERR_FILENO + 1);
 
-  std::vector<char*> argv = pointers(spec.argv);
-  std::vector<char*> envp = pointers(spec.env);
+  std::vector<char*> argv = pointers(to_start.argv);
+  std::vector<char*> envp = pointers(to_start.env);
   pid_t pid = -1;
-  int error = ::posix_spawn(&pid, spec.program.c_str(), &setup.actions, &setup.attr, argv.data(),
-                            envp.data());
-  if (error != 0) return protocol::Error{system_error("cannot start " + spec.program, error)};
+  const int error = settings.spawn(pid, to_start.program.c_str(), argv.data(), envp.data());
+  if (error != 0)
+    return protocol::Error{posix::system_error_text("cannot start " + to_start.program, error)};
   return PtyChild{master.release(), pid};
 }
 

@@ -12,7 +12,9 @@
 
 namespace kelto::orchestrator {
 
-struct ChildSpec {
+// What a session runs on its terminal: the program, its arguments and environment, and the
+// terminal's size.
+struct TerminalProgram {
   std::string program;            // absolute path
   std::vector<std::string> argv;  // argv[0] included
   std::vector<std::string> env;   // "NAME=value"
@@ -27,7 +29,7 @@ struct PtyChild {
 
 // Errors name the program and the system's reason, e.g. "cannot start /bin/nope: No such file
 // or directory".
-protocol::Expected<PtyChild> start_on_pty(const ChildSpec& spec);
+protocol::Expected<PtyChild> start_on_pty(const TerminalProgram& to_start);
 
 // Sets the terminal's size; the kernel tells the foreground programs with SIGWINCH.
 bool set_window_size(int master, uint16_t cols, uint16_t rows);

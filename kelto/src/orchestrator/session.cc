@@ -12,6 +12,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "orchestrator/session_members.h"
+
 namespace kelto::orchestrator {
 
 namespace {
@@ -43,7 +45,6 @@ Session::Session(asio::io_context& context, Setup& setup, PtyChild child)
       pid_(child.pid),
       pty_(context, child.master),
       screen_(setup.child.cols, setup.child.rows, setup.max_lines),
-      kill_timer_(context),
       seen_version_(screen_.version()),
       started_at_(Clock::now()),
       last_change_at_(started_at_) {}
@@ -148,7 +149,6 @@ void Session::on_exit(int wait_status) {
     if (!read_available()) output_ended_ = true;
   }
   exit_code_ = exit_code_of(wait_status);
-  kill_timer_.cancel();
   changes_.notify();
 }
 
@@ -165,18 +165,31 @@ void Session::close(Clock::duration grace) {
   pty_.close(ignored);
   changes_.notify();
   write_turn_.notify();
-  if (running()) kill_after(grace, foreground);
+  // Even once the program itself has ended, jobs it started may still run in its session.
+  kill_after(grace, foreground);
 }
 
 void Session::kill_after(Clock::duration grace, pid_t foreground) {
-  kill_timer_.expires_after(grace);
-  kill_timer_.async_wait([self = shared_from_this(), foreground](std::error_code) {
-    // Until it is reaped the program's pid, and so its group, cannot be reused.
-    if (!self->running()) return;
-    ::kill(-self->pid_, SIGKILL);
-    // The foreground group is signalled only while it still belongs to this session.
-    if (foreground > 0 && foreground != self->pid_ && ::getsid(foreground) == self->pid_) {
-      ::kill(-foreground, SIGKILL);
+  // The timer holds only what the kill needs, so that a closed session whose program has been
+  // reaped is freed at once rather than after the grace.
+  auto timer = std::make_shared<asio::steady_timer>(pty_.get_executor(), grace);
+  timer->async_wait([timer, weak = weak_from_this(), pid = pid_, foreground](std::error_code) {
+    // The sessions hold a session until its program is reaped, and until then the program's
+    // pid, and so its group, cannot be reused.
+    auto self = weak.lock();
+    if (self && self->running()) {
+      ::kill(-pid, SIGKILL);
+      // The foreground group is signalled only while it still belongs to this session.
+      if (foreground > 0 && foreground != pid && ::getsid(foreground) == pid) {
+        ::kill(-foreground, SIGKILL);
+      }
+    }
+    // Every other process of the session, in whichever group: the session id stays taken while
+    // any of them lives, so none of these can be a stranger's.
+    signal_session_members(pid, SIGKILL);
+    if (self) {
+      self->swept_ = true;
+      self->changes_.notify();
     }
   });
 }

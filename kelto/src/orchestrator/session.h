@@ -30,7 +30,7 @@ class Session : public std::enable_shared_from_this<Session> {
     uint32_t id = 0;
     std::string title;
     std::string command;  // as shown by List
-    ChildSpec child;
+    TerminalProgram child;
     uint32_t max_lines = 0;
   };
 
@@ -75,8 +75,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_exit(int wait_status);
 
   // Hangs up: the program's groups get SIGHUP, the terminal is closed, and whatever still runs
-  // after `grace` gets SIGKILL. Idempotent.
+  // in the terminal's session after `grace` gets SIGKILL. Idempotent.
   void close(Clock::duration grace);
+  // Closed, and the SIGKILL after the grace has gone out to every process of the session.
+  bool swept() const { return swept_; }
 
   Session(asio::io_context& context, Setup& setup, PtyChild child);
   Session(const Session&) = delete;
@@ -99,12 +101,12 @@ class Session : public std::enable_shared_from_this<Session> {
   Screen screen_;
   Notifier changes_;
   Notifier write_turn_;
-  asio::steady_timer kill_timer_;
   uint64_t next_write_ = 0;
   uint64_t serving_write_ = 0;
   uint64_t seen_version_ = 0;
   std::optional<int32_t> exit_code_;
   bool closed_ = false;
+  bool swept_ = false;
   bool output_ended_ = false;
   Clock::time_point started_at_;
   std::optional<Clock::time_point> first_output_at_;

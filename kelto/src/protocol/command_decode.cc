@@ -3,6 +3,7 @@
 #include "protocol/command_decoder.h"
 #include "protocol/line.h"
 #include "protocol/line_decode.h"
+#include "protocol/utf8.h"
 #include "protocol/value_source.h"
 
 namespace kelto::protocol {
@@ -59,16 +60,35 @@ Expected<SkillCommand> decode_command(const Value& value) {
   return decode_command_from(source, &value);
 }
 
-DecodedRequest decode_request_line(std::string_view line) {
+namespace {
+
+DecodedRequest decode_parsed(Expected<Value> parsed, const Value& partial) {
   DecodedRequest decoded;
-  Expected<Value> parsed = parse_line(line);
+  // What was read before a fault still names the request, so that its sender gets an answer.
   if (!parsed) {
+    decoded.req_id = readable_req_id(partial);
     decoded.request = std::move(parsed).take_error();
     return decoded;
   }
   decoded.req_id = readable_req_id(parsed.value());
   decoded.request = decode_request(parsed.value());
   return decoded;
+}
+
+}  // namespace
+
+DecodedRequest decode_request_line(std::string_view line) {
+  Value partial;
+  Expected<Value> parsed = parse_line_as(line, &partial, ValueRole::kRequest);
+  return decode_parsed(std::move(parsed), partial);
+}
+
+DecodedRequest decode_request_line_in_place(char* text, std::size_t size) {
+  const std::string_view line(text, size);
+  if (valid_utf8_prefix(line) != size) return decode_request_line(line);
+  Value partial;
+  Expected<Value> parsed = parse_line_in_place(text, size, &partial, ValueRole::kRequest);
+  return decode_parsed(std::move(parsed), partial);
 }
 
 }  // namespace kelto::protocol

@@ -4,6 +4,7 @@
 // that other sources of trees (Python objects) share them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -21,5 +22,9 @@ struct DecodedRequest {
   Expected<CommandRequest> request = Error{};
 };
 DecodedRequest decode_request_line(std::string_view line);
+
+// The same without copying the line: text[size] must be NUL, followed by kInPlacePadding
+// readable bytes (see line.h). The text is rewritten by the parse.
+DecodedRequest decode_request_line_in_place(char* text, std::size_t size);
 
 }  // namespace kelto::protocol

@@ -283,9 +283,10 @@ TEST(DecodeRequestLine, KeepsTheIdentifierOfARequestThatFails) {
     EXPECT_EQ(decoded.req_id, c.req_id) << c.line;
   }
 
+  // A line that does not parse still names its request when the id came first.
   DecodedRequest unparsable = decode_request_line(R"({"req_id":5,"type":"List","payload":{}} x)");
   EXPECT_FALSE(unparsable.request.ok());
-  EXPECT_EQ(unparsable.req_id, std::nullopt);
+  EXPECT_EQ(unparsable.req_id, 5u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -18,6 +19,7 @@
 
 #include "protocol/line.h"
 #include "protocol/line_decode.h"
+#include "protocol/number_text.h"
 #include "protocol/utf8.h"
 
 namespace kelto::protocol {
@@ -41,34 +43,43 @@ bool has_encoded_surrogate(const char* text, size_t length) {
 
 class TreeBuilder {
  public:
-  enum class Stop { kNone, kTooDeep, kBadSurrogate };
+  enum class Stop { kNone, kTooDeep, kBadSurrogate, kNumberTooLarge };
+
+  explicit TreeBuilder(ValueRole root_role) : root_role_(root_role) {}
 
   Value& root() { return root_; }
   Stop stop() const { return stop_; }
 
   bool Null() { return set(std::monostate{}); }
   bool Bool(bool value) { return set(value); }
-  bool Int(int value) { return Int64(value); }
-  bool Uint(unsigned value) { return set(uint64_t{value}); }
-  bool Int64(int64_t value) {
-    // Only negative integers are signed, so every integer has one representation.
-    if (value < 0) return set(value);
-    return set(static_cast<uint64_t>(value));
+  // Numbers come as their text (the reader checks the grammar only); read_number converts them
+  // exactly, where the reader's own conversion loses or garbles integers beyond 64 bits.
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+    std::optional<Value::Data> number = read_number(std::string_view(text, length));
+    if (!number) return fail(Stop::kNumberTooLarge);
+    if (Value* slot = next_slot()) slot->data = std::move(*number);
+    return true;
   }
-  bool Uint64(uint64_t value) { return set(value); }
-  bool Double(double value) { return set(value); }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }  // not requested
+  bool Int(int) { return false; }  // numbers arrive as text only
+  bool Uint(unsigned) { return false; }
+  bool Int64(int64_t) { return false; }
+  bool Uint64(uint64_t) { return false; }
+  bool Double(double) { return false; }
 
   bool String(const char* text, rapidjson::SizeType length, bool) {
     if (has_encoded_surrogate(text, length)) return fail(Stop::kBadSurrogate);
-    next_slot().data.emplace<std::string>(text, length);
+    if (Value* slot = next_slot()) slot->data.emplace<std::string>(text, length);
     return true;
   }
 
   bool StartObject() { return open<Object>(); }
   bool Key(const char* text, rapidjson::SizeType length, bool) {
     if (has_encoded_surrogate(text, length)) return fail(Stop::kBadSurrogate);
-    std::get<Object>(open_[depth_ - 1]->data)
+    Value* object = open_[depth_ - 1];
+    if (!object) return true;  // inside a container that is kept as its kind only
+    key_role_ = member_role(roles_[depth_ - 1], std::string_view(text, length));
+    if (key_role_ == ValueRole::kDrop) return true;
+    std::get<Object>(object->data)
         .emplace_back(std::piecewise_construct, std::forward_as_tuple(text, length),
                       std::forward_as_tuple());
     return true;
@@ -78,33 +89,54 @@ class TreeBuilder {
   bool EndArray(rapidjson::SizeType) { return close(); }
 
  private:
+  // The role of the next value: the root's, an array element's, or that of the open object's
+  // last key.
+  ValueRole next_role() const {
+    if (depth_ == 0) return root_role_;
+    if (!open_[depth_ - 1]) return ValueRole::kDrop;
+    if (std::holds_alternative<Array>(open_[depth_ - 1]->data)) {
+      return element_role(roles_[depth_ - 1]);
+    }
+    return key_role_;
+  }
+
   // Where the next value goes: the root, a new element of the open array, or the value of the
-  // open object's last key. Containers on the stack never move while they are open, because
-  // only their own last element grows.
-  Value& next_slot() {
-    if (depth_ == 0) return root_;
+  // open object's last key; null for a value that is not kept. Containers on the stack never
+  // move while they are open, because only their own last element grows.
+  Value* next_slot() {
+    if (next_role() == ValueRole::kDrop) return nullptr;
+    if (depth_ == 0) return &root_;
     Value::Data& container = open_[depth_ - 1]->data;
-    if (auto* array = std::get_if<Array>(&container)) return array->emplace_back();
-    return std::get<Object>(container).back().second;
+    if (auto* array = std::get_if<Array>(&container)) return &array->emplace_back();
+    return &std::get<Object>(container).back().second;
   }
 
   template <class T>
   bool set(T value) {
-    next_slot().data.emplace<T>(value);
+    if (Value* slot = next_slot()) slot->data.emplace<T>(value);
     return true;
   }
 
   template <class Container>
   bool open() {
     if (depth_ == kMaxDepth) return fail(Stop::kTooDeep);
-    Value& slot = next_slot();
-    // Room for a reply's members up front, rather than growing through 1, 2 and 4.
-    if constexpr (std::is_same_v<Container, Object>) {
-      slot.data.emplace<Object>().reserve(kObjectMembers);
-    } else {
-      slot.data.emplace<Container>();
+    const ValueRole role = next_role();
+    Value* slot = next_slot();
+    bool keeps_contents = false;
+    if (slot) {
+      // Room for a reply's members up front, rather than growing through 1, 2 and 4.
+      if constexpr (std::is_same_v<Container, Object>) {
+        keeps_contents = keeps_object_members(role);
+        Object& object = slot->data.emplace<Object>();
+        if (role == ValueRole::kAny) object.reserve(kObjectMembers);
+      } else {
+        keeps_contents = keeps_array_elements(role);
+        slot->data.emplace<Container>();
+      }
     }
-    open_[depth_++] = &slot;
+    // A container that is not kept, or kept as its kind only, is still counted for the depth.
+    roles_[depth_] = role;
+    open_[depth_++] = keeps_contents ? slot : nullptr;
     return true;
   }
 
@@ -119,7 +151,10 @@ class TreeBuilder {
   }
 
   Value root_;
-  std::array<Value*, kMaxDepth> open_;  // the open containers, innermost last
+  ValueRole root_role_;
+  ValueRole key_role_ = ValueRole::kAny;  // of the value after the last key
+  std::array<Value*, kMaxDepth> open_;    // the open containers, innermost last; null: not kept
+  std::array<ValueRole, kMaxDepth> roles_;
   std::size_t depth_ = 0;
   Stop stop_ = Stop::kNone;
 };
@@ -132,6 +167,9 @@ Error parse_error(const TreeBuilder& builder, const rapidjson::ParseResult& resu
       break;
     case TreeBuilder::Stop::kBadSurrogate:
       message = "unpaired surrogate in a \\u escape";
+      break;
+    case TreeBuilder::Stop::kNumberTooLarge:
+      message = rapidjson::GetParseError_En(rapidjson::kParseErrorNumberTooBig);
       break;
     case TreeBuilder::Stop::kNone:
       message = rapidjson::GetParseError_En(result.Code());
@@ -149,23 +187,28 @@ Expected<Value> parse_line(std::string_view line) {
 }
 
 Expected<Value> parse_line(std::string_view line, Value* partial) {
+  return parse_line_as(line, partial, ValueRole::kAny);
+}
+
+Expected<Value> parse_line_as(std::string_view line, Value* partial, ValueRole root_role) {
   const std::size_t valid = valid_utf8_prefix(line);
   // A terminated, padded copy for the in-place parse; on bad UTF-8 only the valid prefix is
   // parsed, for what *partial can still tell.
   std::unique_ptr<char[]> copy(new char[valid + 1 + kInPlacePadding]);
   std::memcpy(copy.get(), line.data(), valid);
   copy[valid] = '\0';
-  Expected<Value> parsed = parse_line_in_place(copy.get(), valid, partial);
+  Expected<Value> parsed = parse_line_in_place(copy.get(), valid, partial, root_role);
   if (valid == line.size()) return parsed;
   if (partial && parsed) *partial = std::move(parsed).value();
   return Error{"invalid UTF-8 at byte " + std::to_string(valid)};
 }
 
-Expected<Value> parse_line_in_place(char* text, std::size_t size, Value* partial) {
+Expected<Value> parse_line_in_place(char* text, std::size_t size, Value* partial,
+                                    ValueRole root_role) {
   constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseStopWhenDoneFlag |
-                              rapidjson::kParseFullPrecisionFlag;
+                              rapidjson::kParseNumbersAsStringsFlag;
   rapidjson::InsituStringStream stream(text);
-  TreeBuilder builder;
+  TreeBuilder builder(root_role);
   rapidjson::Reader reader;
   rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
   if (result.IsError()) {

@@ -8,6 +8,7 @@
 
 #include "protocol/expected.h"
 #include "protocol/line.h"
+#include "protocol/request_shape.h"
 #include "protocol/result.h"
 #include "protocol/value.h"
 
@@ -22,13 +23,22 @@ Expected<Response> take_response(Value& value);
 // fault: a reply whose text breaks after its "req_id" can still be matched to its caller.
 Expected<Value> parse_line(std::string_view line, Value* partial);
 
+// parse_line keeping only what a value of `root_role` needs (see request_shape.h).
+Expected<Value> parse_line_as(std::string_view line, Value* partial, ValueRole root_role);
+
 // The same for a line the caller owns and has already checked to be valid UTF-8: text[size] is
 // NUL and kInPlacePadding more bytes after it are readable. Parses without copying the line and
 // leaves its text rewritten.
-Expected<Value> parse_line_in_place(char* text, std::size_t size, Value* partial);
+Expected<Value> parse_line_in_place(char* text, std::size_t size, Value* partial,
+                                    ValueRole root_role = ValueRole::kAny);
 
 // The top-level "req_id" when the value is a map with exactly one such member holding a u64:
 // enough to tell which request a line that did not decode was meant for.
 std::optional<uint64_t> readable_req_id(const Value& value);
+
+// The request id of a line that starts like every request the client writes:
+// optional white space, '{', optional white space, "req_id", ':', digits. Used for lines that are
+// too long to be decoded, so that their caller still gets an answer.
+std::optional<uint64_t> leading_req_id(std::string_view head);
 
 }  // namespace kelto::protocol

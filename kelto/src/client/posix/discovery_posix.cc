@@ -1,8 +1,5 @@
 #include "client/posix/discovery_posix.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,10 +11,13 @@
 #include <utility>
 
 #include "client/pipe.h"
+#include "posix/spawn_settings.h"
 
 namespace kelto::client {
 namespace posix {
 namespace {
+
+using kelto::posix::SpawnSettings;
 
 bool is_regular_file(const std::string& path) {
   struct stat info {};
@@ -36,55 +36,17 @@ void reap_when_it_exits(pid_t pid) {
   }
 }
 
-class SpawnSettings {
- public:
-  SpawnSettings() {
-    ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
-    if (!ok_) return;
-    ok_ = ::posix_spawnattr_init(&attributes_) == 0;
-    if (!ok_) {
-      ::posix_spawn_file_actions_destroy(&actions_);
-      return;
-    }
-    // Output and error on the null device, input inherited. The child starts with no signal
-    // blocked, whatever the calling worker thread had blocked.
-    sigset_t none;
-    sigemptyset(&none);
-    ok_ = ::posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) ==
-              0 &&
-          ::posix_spawn_file_actions_adddup2(&actions_, STDOUT_FILENO, STDERR_FILENO) == 0 &&
-          ::posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
-          ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK) == 0;
-  }
-  ~SpawnSettings() {
-    ::posix_spawnattr_destroy(&attributes_);
-    ::posix_spawn_file_actions_destroy(&actions_);
-  }
-  SpawnSettings(const SpawnSettings&) = delete;
-  SpawnSettings& operator=(const SpawnSettings&) = delete;
-
-  bool ok() const { return ok_; }
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attributes() const { return &attributes_; }
-
- private:
-  bool ok_ = false;
-  posix_spawn_file_actions_t actions_{};
-  posix_spawnattr_t attributes_{};
-};
-
 std::optional<pid_t> start(const std::string& program) {
+  // Output and error on the null device, input inherited.
   SpawnSettings settings;
-  if (!settings.ok()) return std::nullopt;
+  settings.output_to_null_device();
+  settings.unblock_all_signals();
   char headless[] = "--headless";
   char no_takeover[] = "--no-takeover";
   std::string argv0 = program;
   char* argv[] = {argv0.data(), headless, no_takeover, nullptr};
   pid_t pid = -1;
-  if (::posix_spawn(&pid, program.c_str(), settings.actions(), settings.attributes(), argv,
-                    environ) != 0) {
-    return std::nullopt;
-  }
+  if (settings.spawn(pid, program.c_str(), argv, environ) != 0) return std::nullopt;
   reap_when_it_exits(pid);
   return pid;
 }

@@ -16,32 +16,19 @@
 #include <asio/use_awaitable.hpp>
 
 #include "client/pipe.h"
-#include "client/posix/peer_credentials.h"
-#include "client/posix/runtime_dir.h"
+#include "posix/file_descriptor.h"
+#include "posix/peer_credentials.h"
+#include "posix/runtime_dir.h"
 
 namespace kelto::client {
-namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-}  // namespace
+std::optional<std::string> pipe_unavailable_reason() {
+  protocol::Expected<std::string> path = kelto::posix::socket_path();
+  if (path) return std::nullopt;
+  return path.error();
+}
 
 std::optional<PipeStream> open_pipe(asio::io_context& context) {
-  protocol::Expected<std::string> path = posix::socket_path();
+  protocol::Expected<std::string> path = kelto::posix::socket_path();
   if (!path) return std::nullopt;
 
   sockaddr_un address{};
@@ -51,12 +38,13 @@ std::optional<PipeStream> open_pipe(asio::io_context& context) {
   // Non-blocking, so that a listener whose backlog is full counts as a failed attempt (like a
   // busy pipe) instead of blocking the connect; close-on-exec, so that the started
   // orchestrator and any other child never inherit the connection.
-  FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  kelto::posix::FileDescriptor socket(
+      ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (socket.get() < 0) return std::nullopt;
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     return std::nullopt;
   }
-  if (!posix::peer_has_uid(socket.get(), ::geteuid())) return std::nullopt;
+  if (!kelto::posix::peer_has_uid(socket.get(), ::geteuid())) return std::nullopt;
 
   PipeStream stream(context);
   asio::error_code error;

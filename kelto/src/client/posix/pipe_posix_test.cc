@@ -13,8 +13,8 @@
 #include <asio/io_context.hpp>
 
 #include "client/pipe.h"
-#include "client/posix/peer_credentials.h"
 #include "client/test_support/scratch.h"
+#include "posix/peer_credentials.h"
 
 namespace kelto::client::posix {
 namespace {
@@ -37,14 +37,15 @@ int bound_socket(const std::string& runtime_dir) {
 TEST(PeerCredentialsTest, ComparesThePeersUser) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  EXPECT_TRUE(peer_has_uid(pair[0], ::geteuid()));
-  EXPECT_FALSE(peer_has_uid(pair[0], ::geteuid() + 1));
+  EXPECT_TRUE(kelto::posix::peer_has_uid(pair[0], ::geteuid()));
+  EXPECT_FALSE(kelto::posix::peer_has_uid(pair[0], ::geteuid() + 1));
   ::close(pair[0]);
   ::close(pair[1]);
 
   int pipe_ends[2];
   ASSERT_EQ(::pipe(pipe_ends), 0);
-  EXPECT_FALSE(peer_has_uid(pipe_ends[0], ::geteuid()));  // not a socket: the kernel cannot tell
+  EXPECT_FALSE(kelto::posix::peer_has_uid(pipe_ends[0],
+                                          ::geteuid()));  // not a socket: the kernel cannot tell
   ::close(pipe_ends[0]);
   ::close(pipe_ends[1]);
 }

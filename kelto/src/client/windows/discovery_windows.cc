@@ -20,25 +20,42 @@ constexpr const wchar_t* kCandidates[] = {
     L"kelto/target/release/kelto.exe",
 };
 
-// Any metadata at all counts, links followed and directories included.
-bool exists(const wchar_t* path) {
-  return ::GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES;
-}
-
 // Closes a handle when it goes out of scope.
 class OwnedHandle {
  public:
   explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
   ~OwnedHandle() {
-    if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+    if (valid()) ::CloseHandle(handle_);
   }
   OwnedHandle(const OwnedHandle&) = delete;
   OwnedHandle& operator=(const OwnedHandle&) = delete;
   HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
 
  private:
   HANDLE handle_;
 };
+
+// Whatever opens counts, a folder included. Opening follows links, so a link that leads
+// nowhere is no candidate (its own attributes would say it is there).
+bool exists(const wchar_t* path) {
+  OwnedHandle file(::CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return file.valid();
+}
+
+// The caller's standard input as an inheritable copy (the caller's own handle need not be
+// inheritable); none when the caller has no valid one.
+OwnedHandle inheritable_standard_input() {
+  const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  HANDLE copy = nullptr;
+  if (input == nullptr || input == INVALID_HANDLE_VALUE ||
+      !::DuplicateHandle(::GetCurrentProcess(), input, ::GetCurrentProcess(), &copy, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS)) {
+    return OwnedHandle(nullptr);
+  }
+  return OwnedHandle(copy);
+}
 
 void start(const wchar_t* candidate) {
   std::wstring command_line = L"\"";
@@ -51,11 +68,15 @@ void start(const wchar_t* candidate) {
   inheritable.bInheritHandle = TRUE;
   OwnedHandle null_device(::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                         &inheritable, OPEN_EXISTING, 0, nullptr));
+  // Without it the child would start with no valid output: that counts as a failed start.
+  if (!null_device.valid()) return;
+  // Closed once the child has inherited it.
+  OwnedHandle input = inheritable_standard_input();
 
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdInput = input.get();
   startup.hStdOutput = null_device.get();
   startup.hStdError = null_device.get();
 

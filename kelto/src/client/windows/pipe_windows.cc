@@ -45,4 +45,8 @@ std::size_t read_blocking(int, asio::mutable_buffer) {
 
 void interrupt_reads(int) {}
 
+std::optional<std::string> pipe_unavailable_reason() {
+  return std::nullopt;  // the pipe's name is fixed: every attempt may succeed
+}
+
 }  // namespace kelto::client

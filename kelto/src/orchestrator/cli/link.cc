@@ -11,9 +11,9 @@
 #include <thread>
 #include <utility>
 
-#include "client/posix/peer_credentials.h"
-#include "client/posix/runtime_dir.h"
 #include "orchestrator/cli/start_orchestrator.h"
+#include "posix/peer_credentials.h"
+#include "posix/runtime_dir.h"
 #include "protocol/encode.h"
 #include "protocol/line.h"
 
@@ -39,7 +39,7 @@ int try_connect(const std::string& path) {
 }  // namespace
 
 protocol::Expected<OrchestratorLink> OrchestratorLink::connect(IfNone if_none) {
-  auto path = client::posix::socket_path();
+  auto path = posix::socket_path();
   if (!path) return std::move(path).take_error();
   int fd = try_connect(*path);
   if (fd < 0 && if_none == IfNone::kStart) {
@@ -52,7 +52,7 @@ protocol::Expected<OrchestratorLink> OrchestratorLink::connect(IfNone if_none) {
     if (fd < 0) return protocol::Error{"the orchestrator did not start listening on " + *path};
   }
   if (fd < 0) return protocol::Error{kNoOrchestrator};
-  if (!client::posix::peer_has_uid(fd, ::geteuid())) {
+  if (!posix::peer_has_uid(fd, ::geteuid())) {
     ::close(fd);
     return protocol::Error{"the server on " + *path + " runs as another user; not using it"};
   }
@@ -69,10 +69,7 @@ OrchestratorLink::~OrchestratorLink() {
 }
 
 pid_t OrchestratorLink::server_pid() const {
-  struct ucred peer {};
-  socklen_t size = sizeof peer;
-  if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return 0;
-  return peer.pid;
+  return posix::peer_pid(fd_);
 }
 
 protocol::Expected<protocol::CommandResult> OrchestratorLink::call(protocol::SkillCommand command) {

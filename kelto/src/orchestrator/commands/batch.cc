@@ -11,6 +11,7 @@
 #include "orchestrator/commands/command_table.h"
 #include "orchestrator/commands/handlers.h"
 #include "orchestrator/commands/replies.h"
+#include "orchestrator/commands/reply_limit.h"
 
 namespace kelto::orchestrator {
 
@@ -33,13 +34,22 @@ std::string stopped_summary(size_t index, const protocol::CommandResult& result)
   return "stopped at command " + std::to_string(index + 1) + ": " + result.error.value_or("");
 }
 
+// A batch whose results outgrow one reply fails as a whole, and what it built is let go at once.
+protocol::CommandResult too_large(size_t count) {
+  return error_result(reply_too_large("the result of the batch's first " + std::to_string(count) +
+                                      " command" + (count == 1 ? "" : "s")));
+}
+
 // The state the items of a parallel batch share; each item holds it, so it outlives them all.
 struct ParallelRun {
   std::vector<protocol::CommandResult> results;
   std::shared_ptr<CancelScope> scope;
   Notifier finished;
   size_t running = 0;
+  size_t reply_bytes = 0;
+  size_t finished_count = 0;
   std::optional<size_t> first_failure;
+  bool too_large = false;
 };
 
 asio::awaitable<void> run_item(Orchestrator& orchestrator, pid_t client_pid,
@@ -60,7 +70,13 @@ asio::awaitable<void> run_item(Orchestrator& orchestrator, pid_t client_pid,
     run->first_failure = index;
     run->scope->cancel();
   }
-  run->results[index] = std::move(result);
+  ++run->finished_count;
+  run->reply_bytes += estimated_reply_bytes(result);
+  if (run->reply_bytes > kMaxReplyBytes && !run->too_large) {
+    run->too_large = true;
+    run->scope->cancel();
+  }
+  if (!run->too_large) run->results[index] = std::move(result);
   --run->running;
   run->finished.notify();
 }
@@ -83,6 +99,7 @@ asio::awaitable<protocol::CommandResult> run_parallel(CommandContext& context,
   while (run->running > 0) {
     co_await wait_any({&run->finished}, Clock::time_point::max());
   }
+  if (run->too_large) co_return too_large(run->finished_count);
   protocol::CommandResult result;
   if (run->first_failure) {
     result.summary = stopped_summary(*run->first_failure, run->results[*run->first_failure]);
@@ -96,8 +113,11 @@ asio::awaitable<protocol::CommandResult> run_in_order(CommandContext& context,
   std::vector<protocol::CommandResult> results;
   results.reserve(args.commands.size());
   protocol::CommandResult batch;
+  size_t reply_bytes = 0;
   for (size_t i = 0; i < args.commands.size() && !context.cancelled(); ++i) {
     results.push_back(co_await run_guarded(context, args.commands[i]));
+    reply_bytes += estimated_reply_bytes(results.back());
+    if (reply_bytes > kMaxReplyBytes) co_return too_large(i + 1);
     if (failed(results.back()) && args.stop_on_error.value_or(false)) {
       batch.summary = stopped_summary(i, results.back());
       break;

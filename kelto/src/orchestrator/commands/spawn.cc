@@ -11,6 +11,7 @@
 
 #include "orchestrator/commands/handlers.h"
 #include "orchestrator/commands/replies.h"
+#include "orchestrator/commands/spawn_limits.h"
 #include "orchestrator/control_action.h"
 #include "orchestrator/process_stats.h"
 
@@ -76,19 +77,19 @@ std::string user_shell() {
   return "/bin/sh";
 }
 
-ChildSpec child_spec(const protocol::SpawnArgs& args) {
-  ChildSpec spec;
+TerminalProgram terminal_program(const protocol::SpawnArgs& args) {
+  TerminalProgram program;
   if (args.command) {
-    spec.program = "/bin/sh";
-    spec.argv = {"sh", "-c", *args.command};
+    program.program = "/bin/sh";
+    program.argv = {"sh", "-c", *args.command};
   } else {
-    spec.program = user_shell();
-    spec.argv = {spec.program.substr(spec.program.rfind('/') + 1)};
+    program.program = user_shell();
+    program.argv = {program.program.substr(program.program.rfind('/') + 1)};
   }
-  spec.env = child_environment(args.env);
-  spec.cols = args.cols.value_or(kDefaultCols);
-  spec.rows = args.rows.value_or(kDefaultRows);
-  return spec;
+  program.env = child_environment(args.env);
+  program.cols = args.cols.value_or(kDefaultCols);
+  program.rows = args.rows.value_or(kDefaultRows);
+  return program;
 }
 
 std::optional<std::string> check_limits(Orchestrator& orchestrator) {
@@ -138,7 +139,8 @@ Reply handle(CommandContext& context, const protocol::Spawn& command) {
   Orchestrator& orchestrator = context.orchestrator;
   const Limits& limits = orchestrator.limits();
 
-  std::optional<std::string> invalid = check_size("cols", args.cols, kMaxCols);
+  std::optional<std::string> invalid = check_spawn_strings(args);
+  if (!invalid) invalid = check_size("cols", args.cols, kMaxCols);
   if (!invalid) invalid = check_size("rows", args.rows, kMaxRows);
   if (!invalid && args.max_lines && *args.max_lines > limits.max_scrollback) {
     invalid = "max_lines " + std::to_string(*args.max_lines) + " is above the limit of " +
@@ -165,7 +167,7 @@ Reply handle(CommandContext& context, const protocol::Spawn& command) {
   Session::Setup setup;
   setup.id = *id;
   setup.title = args.title;
-  setup.child = child_spec(args);
+  setup.child = terminal_program(args);
   setup.command = args.command ? *args.command : setup.child.program;
   setup.max_lines = args.max_lines.value_or(limits.default_scrollback);
   auto started = Session::start(orchestrator.context(), std::move(setup));

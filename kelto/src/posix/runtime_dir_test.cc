@@ -1,4 +1,4 @@
-#include "client/posix/runtime_dir.h"
+#include "posix/runtime_dir.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,13 +8,16 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "client/test_support/scratch.h"
 
-namespace kelto::client::posix {
+namespace kelto::posix {
 namespace {
+
+namespace testing = client::testing;
 
 using testing::ScratchDir;
 
@@ -132,7 +135,7 @@ TEST_P(RuntimeDirTest, ChoosesByTheRule) {
   // A restrictive umask must not leave the created fallback with fewer rights.
   const mode_t previous_umask = ::umask(0277);
   protocol::Expected<std::string> chosen =
-      choose_runtime_directory(xdg ? xdg->c_str() : nullptr, fallback, ::geteuid());
+      choose_runtime_directory(xdg ? xdg->c_str() : nullptr, fallback, "", ::geteuid());
   ::umask(previous_umask);
   std::filesystem::current_path(previous_cwd);
 
@@ -156,6 +159,83 @@ TEST_P(RuntimeDirTest, ChoosesByTheRule) {
 INSTANTIATE_TEST_SUITE_P(Rules, RuntimeDirTest, ::testing::ValuesIn(kCases),
                          [](const auto& each) { return std::string(each.param.name); });
 
+// Another local user can create the shared directory first: the user's home then serves, and
+// when it cannot either the error says what is wrong with each and what to do.
+TEST(RuntimeDirFallbackTest, TakenSharedDirectoryFallsBackToHome) {
+  struct FallbackCase {
+    const char* name;
+    std::function<void(const ScratchDir&)> shared;  // prepares scratch/"shared"
+    bool home_usable;
+    std::vector<std::string> error_says;  // empty: the home fallback is chosen
+    bool needs_root = false;
+  };
+  const std::vector<FallbackCase> cases = {
+      {"shared_open_to_others",
+       [](const ScratchDir& s) { make_dir(s / "shared", 0777); },
+       true,
+       {}},
+      {"shared_open_no_home",
+       [](const ScratchDir& s) { make_dir(s / "shared", 0777); },
+       false,
+       {"shared is open to other users (mode 0777)", "chmod 700", "home is a symbolic link",
+        "XDG_RUNTIME_DIR"}},
+      {"shared_a_link",
+       [](const ScratchDir& s) {
+         make_dir(s / "elsewhere", 0700);
+         std::filesystem::create_directory_symlink(s / "elsewhere", s / "shared");
+       },
+       false,
+       {"shared is a symbolic link owned by", "remove it", "XDG_RUNTIME_DIR"}},
+      {"shared_someone_elses",
+       [](const ScratchDir& s) {
+         make_dir(s / "shared", 0700);
+         EXPECT_EQ(::chown((s / "shared").c_str(), kNobody, kNobody), 0);
+       },
+       false,
+       {"shared is owned by nobody (uid 65534), not by you", "must remove it"},
+       true},
+      {"shared_someone_elses_home_usable",
+       [](const ScratchDir& s) {
+         make_dir(s / "shared", 0700);
+         EXPECT_EQ(::chown((s / "shared").c_str(), kNobody, kNobody), 0);
+       },
+       true,
+       {},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    ScratchDir scratch;
+    c.shared(scratch);
+    if (!c.home_usable) {
+      make_dir(scratch / "target", 0700);
+      std::filesystem::create_directory_symlink(scratch / "target", scratch / "home");
+    }
+    protocol::Expected<std::string> chosen =
+        choose_runtime_directory(nullptr, scratch / "shared", scratch / "home", ::geteuid());
+    if (c.error_says.empty()) {
+      ASSERT_TRUE(chosen) << chosen.error();
+      EXPECT_EQ(*chosen, scratch / "home");
+      EXPECT_EQ(mode_of(scratch / "home"), 0700u);
+      continue;
+    }
+    ASSERT_FALSE(chosen);
+    for (const std::string& part : c.error_says) {
+      EXPECT_NE(chosen.error().find(part), std::string::npos) << part << " in " << chosen.error();
+    }
+  }
+}
+
+TEST(RuntimeDirFallbackTest, AUsableSharedDirectoryLeavesTheHomeAlone) {
+  ScratchDir scratch;
+  protocol::Expected<std::string> chosen =
+      choose_runtime_directory(nullptr, scratch / "shared", scratch / "home", ::geteuid());
+  ASSERT_TRUE(chosen) << chosen.error();
+  EXPECT_EQ(*chosen, scratch / "shared");
+  EXPECT_FALSE(std::filesystem::exists(scratch / "home"));
+}
+
 TEST(SocketPathTest, IsTheRuntimeDirectoryEntry) {
   testing::IsolatedPlace place;
   protocol::Expected<std::string> path = socket_path();
@@ -177,4 +257,4 @@ TEST(SocketPathTest, RefusesAPathTooLongForASocketAddress) {
 }
 
 }  // namespace
-}  // namespace kelto::client::posix
+}  // namespace kelto::posix
