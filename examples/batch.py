@@ -34,8 +34,10 @@ def main():
         output = result.get("content", "").split("\n== done ==")[0]
         print(f"{name:>7}: {output}")
 
-    # Close them all with one command.
-    client.execute({"type": "ScreenClose", "payload": {"id": None, "target": "all"}})
+    # Close the terminals this script opened, in one round trip. (Target "all" would also close
+    # the terminals of every other client of the orchestrator.)
+    client.batch([{"type": "ScreenClose", "payload": {"id": i, "target": "single"}}
+                  for i in ids.values()], parallel=True)
 
 
 if __name__ == "__main__":

@@ -1,50 +1,45 @@
-"""Drive a Python REPL the way an agent would: type an expression, wait for the next prompt,
-read the answer off the screen; recover from an exception and from a runaway loop."""
+"""Drive a Python REPL the way an agent would, with the `kelto` package: type a line, wait for
+the next prompt, take what was printed in between; recover from an exception and from a runaway
+loop."""
 
 import sys
-import time
 
-import kelto_python
+import kelto
 
-PROMPT = r"(?m)^>>>$"  # the prompt ">>> " on a line of its own (trailing blanks are trimmed)
+PROMPT = r"^(>>>|\.\.\.) ?$"  # the prompt on a line of its own (trailing blanks are trimmed)
 
 
-def evaluate(client, repl, line, timeout_ms=10_000):
-    """Types one line and returns what the REPL printed for it."""
-    # Counted over the history, so that a screen that scrolls does not shift the lines.
-    before = client.read(repl, True).count("\n")
-    client.write(repl, line + "\r")
-    client.wait_until_stable(repl, 150, timeout_ms)
-    client.wait_until(repl, PROMPT, timeout_ms)
-    lines = client.read(repl, True).splitlines()
-    return "\n".join(lines[before + 1:-1])
+def evaluate(repl, line, timeout=10.0):
+    """Types one line and returns what the REPL printed for it.
+
+    `expect` only looks at output after the line was typed, so the prompt that was already on
+    the screen (after an empty line, say) is never taken for the answer's end.
+    """
+    repl.write(line + "\r")
+    found = repl.expect(PROMPT, timeout)
+    printed = found.string[:found.start()].split("\n")
+    return "\n".join(printed[1:]).rstrip("\n")  # the first line is the echo of `line`
 
 
 def main():
-    client = kelto_python.KeltoClient()
-    repl = client.spawn("python", command=f"exec {sys.executable} -q -i", rows=40)
-    client.wait_until(repl, PROMPT, 10_000)
+    with kelto.spawn(f"{sys.executable} -q -i", rows=40) as repl:
+        repl.expect(PROMPT)
+        print("2 ** 100 ->", evaluate(repl, "2 ** 100"))
+        print("sorted    ->", evaluate(repl, "sorted({'b': 1, 'a': 2})"))
+        print("error     ->", evaluate(repl, "1 / 0").splitlines()[-1])
+        print("empty     ->", repr(evaluate(repl, "")))
+        print("6 * 7     ->", evaluate(repl, "6 * 7"))
 
-    print("2 ** 100 ->", evaluate(client, repl, "2 ** 100"))
-    print("sorted    ->", evaluate(client, repl, "sorted({'b': 1, 'a': 2})"))
-    print("error     ->", evaluate(client, repl, "1 / 0").splitlines()[-1])
+        # A loop that never ends: interrupt it like Ctrl+C, then carry on.
+        repl.write("exec(\"print('looping')\\nwhile True: pass\")\r")
+        repl.expect("^looping$")  # the loop runs: Ctrl+C stops it, not the reading of the line
+        repl.interrupt()
+        repl.expect("KeyboardInterrupt")
+        repl.expect(PROMPT)
+        print("after ^C  ->", evaluate(repl, "'still alive'"))
 
-    # A loop that never ends: interrupt it like Ctrl+C, then carry on.
-    client.write(repl, "while True: pass\r\r")
-    client.execute({"type": "ScreenControl", "payload": {"id": repl, "action": "interrupt"}})
-    client.wait_until(repl, r"KeyboardInterrupt", 10_000)
-    client.wait_until(repl, PROMPT, 10_000)
-    print("after ^C  ->", evaluate(client, repl, "'still alive'"))
-
-    client.write(repl, "exit(3)\r")
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        state = client.execute({"type": "GetProcessState", "payload": {"id": repl}})
-        if not state["running"]:
-            print("REPL exited with code", state["exit_code"])
-            break
-        time.sleep(0.05)
-    client.close(repl)
+        repl.write("exit(3)\r")
+        print("REPL exited with code", repl.wait_exit())
 
 
 if __name__ == "__main__":

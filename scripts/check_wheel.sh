@@ -21,6 +21,7 @@ python -m venv "$work/venv"
 venv=$work/venv
 module=$(ls "$venv"/lib/python3*/site-packages/kelto_python*.so)
 test -f "$(dirname "$module")/kelto_python-stubs/py.typed"
+test -f "$(dirname "$module")/kelto/py.typed"
 if ldd "$venv/bin/kelto" "$module" | grep -E 'libvterm|libre2'; then
   echo "the installed wheel still needs the system's libvterm or RE2"
   exit 1
@@ -34,6 +35,8 @@ import os, pathlib, signal, socket, struct, sys, time
 import kelto_python
 from kelto_python import KeltoClient
 assert kelto_python.__all__ == ["KeltoClient"]
+import kelto, kelto.aio
+assert kelto.__file__
 client = KeltoClient()
 terminal = client.spawn("wheel", command="echo installed-orchestrator-ok; exec sleep 60")
 client.wait_until(terminal, "installed-orchestrator-ok", 10_000)

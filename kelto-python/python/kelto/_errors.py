@@ -1,0 +1,84 @@
+"""The package's exceptions: one class per cause, each a RuntimeError so that older handlers that
+catch RuntimeError keep working, and each carrying what the orchestrator reported with it."""
+
+from __future__ import annotations
+
+import re
+from typing import Optional
+
+__all__ = [
+    "KeltoError",
+    "TimeoutExpired",
+    "ProgramExited",
+    "NoSuchTerminal",
+    "InvalidPattern",
+    "ConnectionLost",
+    "CommandFailed",
+    "error_from_message",
+]
+
+
+class KeltoError(RuntimeError):
+    """A command failed. `screen` is the terminal's screen when the orchestrator reported it
+    (failed waits do), else None; `exit_code` is the program's exit code when it had ended."""
+
+    def __init__(self, message: str, *, screen: Optional[str] = None,
+                 exit_code: Optional[int] = None, terminal_id: Optional[int] = None) -> None:
+        super().__init__(message)
+        self.screen = screen
+        self.exit_code = exit_code
+        self.terminal_id = terminal_id
+
+
+class TimeoutExpired(KeltoError):
+    """A wait ran out of time before what it waited for appeared."""
+
+
+class ProgramExited(KeltoError):
+    """The terminal's program ended before what was waited for appeared; see `exit_code`."""
+
+
+class NoSuchTerminal(KeltoError):
+    """The terminal is not open (never was, was closed, or was closed while waiting)."""
+
+
+class InvalidPattern(KeltoError):
+    """A regular expression did not compile."""
+
+
+class ConnectionLost(KeltoError):
+    """The connection to the orchestrator ended while the call was in flight. The client opens
+    a new connection on its next call; the terminals live on in the orchestrator."""
+
+
+class CommandFailed(KeltoError):
+    """`Completed.check()` found a non-zero exit code; `screen` holds the command's output."""
+
+
+_EXITED = re.compile(r"exited with code (-?\d+)")
+_TERMINAL = re.compile(r"terminal (\d+)")
+
+# The orchestrator's wordings, most specific first; the first that occurs names the class.
+_CAUSES = (
+    ("channel closed", ConnectionLost),
+    ("invalid pattern: ", InvalidPattern),
+    ("no terminal with id ", NoSuchTerminal),
+    ("was closed while waiting", NoSuchTerminal),
+    ("timed out after ", TimeoutExpired),
+    ("exited with code ", ProgramExited),
+)
+
+
+def error_from_message(message: str, screen: Optional[str] = None) -> KeltoError:
+    """The exception for one failure text of the module or the orchestrator (with or without
+    the module's "<Method> failed: " prefix)."""
+    cls = KeltoError
+    for marker, cause in _CAUSES:
+        if marker in message:
+            cls = cause
+            break
+    exited = _EXITED.search(message)
+    terminal = _TERMINAL.search(message)
+    return cls(message, screen=screen,
+               exit_code=int(exited.group(1)) if exited else None,
+               terminal_id=int(terminal.group(1)) if terminal else None)

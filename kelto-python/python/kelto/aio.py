@@ -1,0 +1,166 @@
+"""kelto for asyncio: the same API as coroutines.
+
+    import asyncio, kelto.aio
+
+    async def main():
+        async with await kelto.aio.spawn("bash --norc") as term:
+            print((await term.run("uname")).output)
+
+    asyncio.run(main())
+
+Each call runs the synchronous call on a shared pool of threads (the orchestrator does the
+waiting; a thread only holds the blocked call), so many terminals can be awaited at once: up
+to `MAX_CONCURRENT_CALLS` calls run together and the rest queue.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import functools
+import os
+import re
+from concurrent.futures import ThreadPoolExecutor
+from typing import Any, Callable, Dict, List, Mapping, Optional, TypeVar, Union
+
+from . import _client
+from ._records import Completed, TerminalInfo, TerminalState
+from ._terminal import PatternLike, Terminal
+
+__all__ = ["spawn", "list", "Client", "AsyncTerminal", "MAX_CONCURRENT_CALLS"]
+
+MAX_CONCURRENT_CALLS = 64
+_pool = ThreadPoolExecutor(max_workers=MAX_CONCURRENT_CALLS, thread_name_prefix="kelto-aio")
+
+T = TypeVar("T")
+
+
+async def _run(call: Callable[..., T], *args: Any, **kwargs: Any) -> T:
+    loop = asyncio.get_running_loop()
+    return await loop.run_in_executor(_pool, functools.partial(call, *args, **kwargs))
+
+
+class AsyncTerminal:
+    """A `kelto.Terminal` whose methods are coroutines; `sync` is the terminal itself."""
+
+    def __init__(self, terminal: Terminal) -> None:
+        self.sync = terminal
+        self.id = terminal.id
+
+    def __repr__(self) -> str:
+        return f"<kelto.aio.AsyncTerminal id={self.id}>"
+
+    async def __aenter__(self) -> "AsyncTerminal":
+        return self
+
+    async def __aexit__(self, *exc_info: Any) -> None:
+        await self.close()
+
+    async def write(self, text: str) -> None:
+        """See `kelto.Terminal.write`."""
+        await _run(self.sync.write, text)
+
+    async def send_keys(self, *keys: str) -> None:
+        """See `kelto.Terminal.send_keys`."""
+        await _run(self.sync.send_keys, *keys)
+
+    async def interrupt(self) -> None:
+        """See `kelto.Terminal.interrupt`."""
+        await _run(self.sync.interrupt)
+
+    async def read(self) -> str:
+        """See `kelto.Terminal.read`."""
+        return await _run(self.sync.read)
+
+    async def history(self) -> str:
+        """See `kelto.Terminal.history`."""
+        return await _run(self.sync.history)
+
+    async def diff(self) -> str:
+        """See `kelto.Terminal.diff`."""
+        return await _run(self.sync.diff)
+
+    async def extract(self, pattern: str, history: bool = True) -> List[Dict[str, str]]:
+        """See `kelto.Terminal.extract`."""
+        return await _run(self.sync.extract, pattern, history)
+
+    async def resize(self, cols: int, rows: int) -> None:
+        """See `kelto.Terminal.resize`."""
+        await _run(self.sync.resize, cols, rows)
+
+    async def state(self) -> TerminalState:
+        """See `kelto.Terminal.state`."""
+        return await _run(self.sync.state)
+
+    async def info(self) -> TerminalInfo:
+        """See `kelto.Terminal.info`."""
+        return await _run(self.sync.info)
+
+    async def wait_for(self, pattern: str, timeout: float = 10.0) -> str:
+        """See `kelto.Terminal.wait_for`."""
+        return await _run(self.sync.wait_for, pattern, timeout)
+
+    async def wait_stable(self, ms: int = 200, timeout: float = 10.0) -> str:
+        """See `kelto.Terminal.wait_stable`."""
+        return await _run(self.sync.wait_stable, ms, timeout)
+
+    async def wait_exit(self, timeout: float = 10.0) -> int:
+        """See `kelto.Terminal.wait_exit`."""
+        return await _run(self.sync.wait_exit, timeout)
+
+    async def expect(self, pattern: PatternLike, timeout: float = 10.0) -> "re.Match[str]":
+        """See `kelto.Terminal.expect`."""
+        return await _run(self.sync.expect, pattern, timeout)
+
+    async def run(self, command_line: str, timeout: float = 30.0) -> Completed:
+        """See `kelto.Terminal.run`."""
+        return await _run(self.sync.run, command_line, timeout)
+
+    async def close(self) -> Optional[int]:
+        """See `kelto.Terminal.close`."""
+        return await _run(self.sync.close)
+
+
+class Client:
+    """A `kelto.Client` whose methods are coroutines; `sync` is the client itself."""
+
+    def __init__(self, client: Optional[_client.Client] = None) -> None:
+        self.sync = client if client is not None else _client.Client()
+
+    async def __aenter__(self) -> "Client":
+        return self
+
+    async def __aexit__(self, *exc_info: Any) -> None:
+        await self.close()
+
+    async def spawn(self, command_line: Optional[str] = None, *, title: Optional[str] = None,
+                    cwd: Optional[Union[str, "os.PathLike[str]"]] = None,
+                    env: Optional[Mapping[str, str]] = None, cols: Optional[int] = None,
+                    rows: Optional[int] = None, scrollback: Optional[int] = None,
+                    own: bool = True) -> AsyncTerminal:
+        """See `kelto.Client.spawn`."""
+        terminal = await _run(self.sync.spawn, command_line, title=title, cwd=cwd, env=env,
+                              cols=cols, rows=rows, scrollback=scrollback, own=own)
+        return AsyncTerminal(terminal)
+
+    async def list(self, all: bool = True) -> List[TerminalInfo]:
+        """See `kelto.Client.list`."""
+        return await _run(self.sync.list, all)
+
+    async def close(self) -> None:
+        """See `kelto.Client.close`."""
+        await _run(self.sync.close)
+
+
+async def spawn(command_line: Optional[str] = None, *, title: Optional[str] = None,
+                cwd: Optional[Union[str, "os.PathLike[str]"]] = None,
+                env: Optional[Mapping[str, str]] = None, cols: Optional[int] = None,
+                rows: Optional[int] = None, scrollback: Optional[int] = None) -> AsyncTerminal:
+    """See `kelto.spawn`: a new terminal of the default client."""
+    return await Client(_client.default_client()).spawn(
+        command_line, title=title, cwd=cwd, env=env, cols=cols, rows=rows,
+        scrollback=scrollback)
+
+
+async def list(all: bool = True) -> List[TerminalInfo]:  # noqa: A001
+    """See `kelto.list`."""
+    return await _run(_client.default_client().list, all)
