@@ -63,8 +63,9 @@ for minor in 3.9 3.13; do
   check_module "$env/site-packages/kelto_python.pyd"
 
   run_python "$env/python.exe" -c '
-import os, sys, kelto_python
+import os, sys, kelto_python, kelto, kelto.aio
 assert kelto_python.__all__ == ["KeltoClient"], kelto_python.__all__
+assert os.path.isfile(os.path.join(os.path.dirname(kelto.__file__), "py.typed"))
 where = os.path.dirname(kelto_python.__file__)
 assert os.path.basename(where) == "site-packages", kelto_python.__file__
 print("wheel import ok: Windows CPython", sys.version.split()[0])

@@ -21,6 +21,7 @@ TAG = "cp39-abi3-win_amd64"
 # A pure-Python package joins the wheel with one more line here.
 PACKAGE_DIRS = [
     ("kelto-python/stubs/kelto_python-stubs", "kelto_python-stubs"),
+    ("kelto-python/python/kelto", "kelto"),
 ]
 
 

@@ -21,6 +21,21 @@ size_t next_character(std::string_view text, size_t pos) {
   return pos;
 }
 
+bool is_continuation(std::string_view text, size_t pos) {
+  return pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80;
+}
+
+// A group's value widened to whole characters. Only `\C` (any one byte) can end a group inside a
+// character; a part of a character would make the reply invalid UTF-8, which ends the client's
+// connection, so the value takes in the rest of the characters it touches.
+std::string whole_characters(std::string_view text, const re2::StringPiece& group) {
+  size_t start = static_cast<size_t>(group.data() - text.data());
+  size_t end = start + group.size();
+  while (start > 0 && is_continuation(text, start)) --start;
+  while (is_continuation(text, end)) ++end;
+  return std::string(text.substr(start, end - start));
+}
+
 }  // namespace
 
 struct Pattern::Compiled {
@@ -75,7 +90,7 @@ bool Pattern::collect(std::string_view text, size_t max_records,
     // By index, and emplace keeps the first value of a name: the leftmost group wins.
     for (const auto& [index, name] : compiled_->names) {
       const re2::StringPiece& group = groups[index];
-      if (group.data() != nullptr) record.emplace(name, std::string(group.data(), group.size()));
+      if (group.data() != nullptr) record.emplace(name, whole_characters(text, group));
     }
   }
   return true;

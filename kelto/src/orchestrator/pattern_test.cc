@@ -114,6 +114,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "(?P<e>)",
                     "\xe6\x97\xa5\xc3\xa9",
                     {{{"e", ""}}, {{"e", ""}}, {{"e", ""}}}},
+        // \C takes one byte; the value still holds whole characters, so the reply stays UTF-8.
+        ExtractCase{"AnyByteGivesWholeCharacters",
+                    "(?P<b>\\C)x|(?P<n>\\Cb)",
+                    "\xc3\xa9x \xe6\x97\xa5"
+                    "b",
+                    {{{"b", "\xc3\xa9"}},
+                     {{"n",
+                       "\xe6\x97\xa5"
+                       "b"}}}},
         ExtractCase{"AnchorsSeeTheWholeText", "^(?P<first>\\w+)", "one two", {{{"first", "one"}}}},
         ExtractCase{"LineAnchors",
                     "(?m)^(?P<name>\\w+): (?P<size>\\d+)$",
