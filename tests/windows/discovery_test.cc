@@ -257,6 +257,28 @@ TEST_F(DiscoveryStart, NullDeviceThatCannotBeOpenedStartsNothing) {
   EXPECT_TRUE(log().starts.empty());
 }
 
+// A candidate is what can be opened, links followed. A link that leads nowhere still answers a
+// metadata query, but opening it fails; the refusal below stands in for that (Wine cannot make
+// such links), so the next candidate is the one started.
+TEST_F(DiscoveryStart, CandidateThatCannotBeOpenedIsPassedOver) {
+  place_fake_kelto(work() / "target/debug/kelto.exe");
+  place_fake_kelto(work() / "target/release/kelto.exe");
+  std::vector<CreateProcessCall> started;
+  size_t debug_opens = 0;
+  {
+    SystemCallRecorder recorder(
+        [](const std::wstring& name) { return name == L"target/debug/kelto.exe"; });
+    ASSERT_TRUE(recorder.installed());
+    client::discover_and_start();
+    debug_opens = recorder.opens_of(L"target/debug/kelto.exe");
+    started = recorder.create_process_calls();
+  }
+  EXPECT_EQ(debug_opens, 1u) << "the candidate was not tested by opening it";
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started.front().application, L"target/release/kelto.exe");
+  ASSERT_TRUE(wait_for_starts(1));
+}
+
 TEST_F(DiscoveryStart, ConnectStartsTheOrchestratorAndReachesItAfterOnePause) {
   place_fake_kelto(work() / "target/release/kelto.exe");
   ScopedEnvironmentVariable serve(kFakeServeVariable, L"1");
