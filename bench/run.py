@@ -12,7 +12,7 @@ from harness import machine, placement, plot, report, servers
 from harness import client_cost as cost
 from harness import request_benchmarks as rb
 from harness import terminal_benchmark as tb
-from harness.contenders import FloorContender, module_contender, plain_contender
+from harness.contenders import FloorContender, FreshReader, module_contender, plain_contender
 
 ALL = (1, 2, 3, 4, 5)
 
@@ -40,7 +40,7 @@ def _plans(quick: bool):
     if not quick:
         return rb.Plan(), tb.TerminalPlan(), cost.CostPlan()
     return (rb.Plan(rounds=2, latency_calls=300, throughput_seconds=0.2, throughput_rounds=2,
-                    large_rounds=2, large_calls={1 << 20: 3, 16 << 20: 1}),
+                    large_rounds=2, large_calls={1 << 20: 3, 16 << 20: 1}, fresh_rounds=2),
             tb.TerminalPlan(rounds={1: 1, 10: 1, 50: 1}, defaults_cap_s=5.0),
             cost.CostPlan(constructions=5, idle_clients=4, idle_sessions=4))
 
@@ -62,18 +62,24 @@ def run_request_benchmarks(args, plan: rb.Plan, res: report.Results) -> None:
                 for size in sizes:
                     c.check(size)
             if 1 in args.only:
-                for where in (placement.ONE_CORE, placement.FREE):
+                for where in placement.available():
                     _step(f"1. latency, {where}")
                     with placement.placed(where, [server.pid]):
                         res.latency[where] = rb.measure_latency(contenders, plan)
             if 2 in args.only:
-                _step("2. throughput")
-                res.throughput = rb.measure_throughput(contenders, plan)
+                for where in placement.available():
+                    _step(f"2. throughput, {where}")
+                    with placement.placed(where, [server.pid]):
+                        res.throughput[where] = rb.measure_throughput(contenders, plan)
             if 3 in args.only:
-                for where in (placement.ONE_CORE, placement.FREE):
+                fresh = FreshReader(args.tools, args.module_dir.resolve(), server)
+                for where in placement.available():
                     _step(f"3. large replies, {where}")
                     with placement.placed(where, [server.pid]):
                         res.large[where] = rb.measure_large(contenders, plan)
+                    _step(f"3. first large reply in a fresh process, {where}")
+                    with placement.placed(where, [server.pid]):
+                        res.fresh[where] = rb.measure_fresh(fresh, plan)
         finally:
             for c in contenders.values():
                 c.close()

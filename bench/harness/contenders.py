@@ -3,7 +3,9 @@ of a given content size, and calls per second from several threads sharing one c
 
 from __future__ import annotations
 
+import os
 import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
@@ -13,6 +15,7 @@ from .plain_client import PlainClient
 from .servers import Server, client_environment
 
 MODULE, PLAIN, FLOOR = "module", "plain Python", "floor (C++)"
+_BENCH_DIR = Path(__file__).resolve().parent.parent
 
 
 def _timed_calls(read: Callable[[int], str], size: int, calls: int, warmup: int) -> list[int]:
@@ -113,3 +116,32 @@ class FloorContender:
 
     def close(self) -> None:
         pass
+
+
+class FreshReader:
+    """Starts each contender in a new process that connects and times its first `read`: what a
+    user's first large reply costs, before anything in the process is warm."""
+
+    def __init__(self, tools_dir: Path, module_dir: Path, server: Server) -> None:
+        python_path = os.pathsep.join([str(module_dir), str(_BENCH_DIR)])
+        env = dict(os.environ, XDG_RUNTIME_DIR=server.runtime_dir, PYTHONPATH=python_path)
+        script = [sys.executable, "-m", "harness.fresh_read"]
+        self._commands = {
+            MODULE: (lambda size: [*script, "module", server.socket_path, str(size)]),
+            PLAIN: (lambda size: [*script, "plain", server.socket_path, str(size)]),
+            FLOOR: (lambda size: [str(tools_dir.resolve() / "bench_floor"), server.socket_path,
+                                  str(size), "1", "0"]),
+        }
+        self._env = env
+        self._cwd = server.runtime_dir  # a client that misses the socket finds no orchestrator
+
+    @property
+    def names(self) -> list:
+        return list(self._commands)
+
+    def first_read_ns(self, name: str, size: int) -> int:
+        done = subprocess.run(self._commands[name](size), capture_output=True, text=True,
+                              env=self._env, cwd=self._cwd)
+        if done.returncode != 0:
+            raise RuntimeError(f"fresh {name} failed: {done.stderr.strip()}")
+        return int(done.stdout.split()[-1])

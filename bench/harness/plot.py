@@ -29,18 +29,22 @@ def _latency(ax, by_placement: dict) -> None:
     ax.set_title("1. Latency of read (16 B): median, p99 (light)")
 
 
-def _throughput(ax, r) -> None:
-    for name in (MODULE, PLAIN):
-        spreads = [r.spread(name, t) for t in THREAD_COUNTS]
-        ax.errorbar(THREAD_COUNTS, [s.median for s in spreads],
-                    yerr=[[s.median - s.low for s in spreads], [s.high - s.median for s in spreads]],
-                    marker="o", capsize=3, label=name, color=COLORS[name])
+def _throughput(ax, by_placement: dict) -> None:
+    styles = ("-", "--", ":")
+    for style, (where, r) in zip(styles, by_placement.items()):
+        for name in (MODULE, PLAIN):
+            spreads = [r.spread(name, t) for t in THREAD_COUNTS]
+            ax.errorbar(THREAD_COUNTS, [s.median for s in spreads],
+                        yerr=[[s.median - s.low for s in spreads],
+                              [s.high - s.median for s in spreads]],
+                        marker="o", capsize=3, label=f"{name}, {where}", color=COLORS[name],
+                        linestyle=style)
     ax.set_xscale("log", base=2)
     ax.set_xticks(THREAD_COUNTS, [str(t) for t in THREAD_COUNTS])
     ax.set_xlabel("Python threads sharing one client")
     ax.set_ylabel("calls/s")
     ax.set_ylim(bottom=0)
-    ax.legend()
+    ax.legend(fontsize="small")
     ax.set_title("2. Throughput")
 
 

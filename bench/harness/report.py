@@ -5,7 +5,7 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 
 from .contenders import FLOOR, MODULE, PLAIN
-from .request_benchmarks import LARGE_SIZES, THREAD_COUNTS
+from .request_benchmarks import FRESH_SIZE, LARGE_SIZES, THREAD_COUNTS
 from .stats import Spread
 from . import terminal_benchmark as tb
 
@@ -14,8 +14,9 @@ from . import terminal_benchmark as tb
 class Results:
     machine: dict
     latency: dict = field(default_factory=dict)  # placement -> LatencyResult
-    throughput: object = None
+    throughput: dict = field(default_factory=dict)  # placement -> ThroughputResult
     large: dict = field(default_factory=dict)  # placement -> LargeResult
+    fresh: dict = field(default_factory=dict)  # placement -> LargeResult, first read per process
     terminal: object = None
     client_cost: object = None
     session_kib: dict = field(default_factory=dict)  # label -> KiB per idle session
@@ -55,10 +56,12 @@ def _machine(m: dict) -> list:
 
 def _latency(by_placement: dict) -> list:
     out = ["## 1. Latency of one `read` (16-byte content, one thread, no-work responder)", "",
-           "Measured twice: with the client, the responder and every thread of theirs pinned to "
-           "one core, and with all of them free to run on any core. On a virtual machine an idle "
-           "core sleeps and waking it costs tens of microseconds, so in the second placement "
-           "every hand-off between threads on different cores pays that.", ""]
+           "Measured in each placement: \"one core\" pins the client, the responder and every "
+           "thread of theirs to one core; \"split\" pins the client (and the floor's process) to "
+           "one core and the responder to another, as on any multi-core machine; \"free\" "
+           "leaves them to the scheduler. On a virtual machine an idle core sleeps and waking "
+           "it costs tens of microseconds, so when client and server run on different cores "
+           "every hand-off between them pays that.", ""]
     rows = []
     for where, r in by_placement.items():
         rows += [[where, n, _fmt(r.rows[n].median_us, 1), _fmt(r.rows[n].p99_us, 1),
@@ -70,24 +73,41 @@ def _latency(by_placement: dict) -> list:
     return out
 
 
-def _throughput(r) -> list:
+def _throughput(by_placement: dict) -> list:
     out = ["## 2. Throughput: threads sharing one client, 16-byte `read`, calls/s", ""]
-    rows = [[t, _spread(r.spread(MODULE, t), 0), _spread(r.spread(PLAIN, t), 0),
-             _spread(r.ratio(MODULE, PLAIN, t), 2)] for t in THREAD_COUNTS]
-    out += _table(["Threads", "module", "plain Python", "module / plain"], rows)
-    out += ["Processes free to run on any core.", ""]
+    rows = [[where, t, _spread(r.spread(MODULE, t), 0), _spread(r.spread(PLAIN, t), 0),
+             _spread(r.ratio(MODULE, PLAIN, t), 2)]
+            for where, r in by_placement.items() for t in THREAD_COUNTS]
+    out += _table(["Cores", "Threads", "module", "plain Python", "module / plain"], rows)
     return out
 
 
 def _large(by_placement: dict) -> list:
     out = ["## 3. Large replies: one `read` returning a big `content`, MB/s (10^6 bytes)", "",
-           "On one core the figures add up every process's work; free, the responder's writing "
-           "and the client's reading overlap.", ""]
+           "On one core the figures add up every process's work; split or free, the "
+           "responder's writing and the client's reading overlap.", ""]
     rows = [[where, f"{size >> 20} MiB", _spread(r.spread(MODULE, size), 0),
              _spread(r.spread(PLAIN, size), 0), _spread(r.spread(FLOOR, size), 0),
              _spread(r.ratio(MODULE, PLAIN, size), 2), _spread(r.ratio(FLOOR, MODULE, size), 2)]
             for where, r in by_placement.items() for size in LARGE_SIZES]
     out += _table(["Cores", "Content", "module", "plain Python", "floor", "module / plain",
+                   "floor / module"], rows)
+    out += ["Each figure above is the median of several calls in one long-lived process that "
+            "holds every contender, so buffers and allocator are warm.", ""]
+    return out
+
+
+def _fresh(by_placement: dict) -> list:
+    out = [f"### First {FRESH_SIZE >> 20} MiB `read` in a fresh process, MB/s", "",
+           "Every contender starts in a new process for every round, connects, and times its "
+           "first large reply: what a user's first big read pays (first-touch page faults, "
+           "cold allocator), which the long-lived figures above have already paid.", ""]
+    rows = [[where, _spread(r.spread(MODULE, FRESH_SIZE), 0),
+             _spread(r.spread(PLAIN, FRESH_SIZE), 0), _spread(r.spread(FLOOR, FRESH_SIZE), 0),
+             _spread(r.ratio(MODULE, PLAIN, FRESH_SIZE), 2),
+             _spread(r.ratio(FLOOR, MODULE, FRESH_SIZE), 2)]
+            for where, r in by_placement.items()]
+    out += _table(["Cores", "module", "plain Python", "floor", "module / plain",
                    "floor / module"], rows)
     return out
 
@@ -154,15 +174,21 @@ def target_rows(res: Results) -> list:
         add(f"1: latency ({where}), module / plain Python ≤ 1.0", s, s.median <= 1.0)
         s = latency.ratio(MODULE, FLOOR)
         add(f"1: latency ({where}), module / floor ≤ 1.3", s, s.median <= 1.3)
-    if res.throughput:
-        s = res.throughput.ratio(MODULE, PLAIN, 8)
-        add("2: 8 threads, module / plain Python calls/s ≥ 3", s, s.median >= 3)
+    for where, throughput in res.throughput.items():
+        s = throughput.ratio(MODULE, PLAIN, 8)
+        add(f"2: 8 threads ({where}), module / plain Python calls/s ≥ 3", s, s.median >= 3)
     for where, large in res.large.items():
         size = 16 << 20
         s = large.ratio(MODULE, PLAIN, size)
         add(f"3: 16 MiB ({where}), module / plain Python MB/s ≥ 3", s, s.median >= 3)
         s = large.ratio(FLOOR, MODULE, size)
         add(f"3: 16 MiB ({where}), floor / module MB/s ≤ 1.5", s, s.median <= 1.5)
+    for where, fresh in res.fresh.items():
+        s = fresh.ratio(MODULE, PLAIN, FRESH_SIZE)
+        add(f"3: 16 MiB fresh process ({where}), module / plain Python MB/s ≥ 3", s,
+            s.median >= 3)
+        s = fresh.ratio(FLOOR, MODULE, FRESH_SIZE)
+        add(f"3: 16 MiB fresh process ({where}), floor / module MB/s ≤ 1.5", s, s.median <= 1.5)
     if res.terminal:
         s = res.terminal.ratio(tb.PEXPECT, tb.MODULE, 50)
         add("4: 50 MiB, pexpect / module time ≥ 20", s, s.median >= 20, 1)
@@ -194,6 +220,8 @@ def markdown(res: Results) -> str:
         out += _throughput(res.throughput)
     if res.large:
         out += _large(res.large)
+    if res.fresh:
+        out += _fresh(res.fresh)
     if res.terminal:
         out += _terminal(res.terminal)
     if res.client_cost:

@@ -22,6 +22,7 @@ class Plan:
     throughput_rounds: int = 7
     large_rounds: int = 7
     large_calls: dict = field(default_factory=lambda: {1 << 20: 10, 16 << 20: 3})
+    fresh_rounds: int = 7
 
 
 @dataclass
@@ -94,6 +95,18 @@ def measure_large(contenders: dict, plan: Plan) -> LargeResult:
             batch = contenders[name].timed_reads(size, plan.large_calls[size], warmup=1)
             seconds = stats.median(batch) / 1e9
             mb_per_s.setdefault((name, size), []).append(size / 1e6 / seconds)
+    return LargeResult(mb_per_s)
+
+
+FRESH_SIZE = 16 << 20
+
+
+def measure_fresh(reader, plan: Plan) -> LargeResult:
+    """The first `read` of FRESH_SIZE in a new process per contender and round, MB/s."""
+    mb_per_s = {}
+    for _, name in stats.turns(reader.names, plan.fresh_rounds):
+        seconds = reader.first_read_ns(name, FRESH_SIZE) / 1e9
+        mb_per_s.setdefault((name, FRESH_SIZE), []).append(FRESH_SIZE / 1e6 / seconds)
     return LargeResult(mb_per_s)
 
 
