@@ -14,6 +14,9 @@
 #include <variant>
 #include <vector>
 
+#ifdef RAPIDJSON_SSE2
+#include <emmintrin.h>
+#endif
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
@@ -185,9 +188,23 @@ Error parse_error(const TreeBuilder& builder, const rapidjson::ParseResult& resu
 // refused wherever it stands, with the error the byte-wise scan gives for it.
 void expose_controls_to_block_scan(char* text, std::size_t size) {
 #ifdef RAPIDJSON_SSE2
-  for (char* p = text; p != text + size; ++p) {
+  const auto expose = [](char* p) {
     if (static_cast<unsigned char>(*p) - 0x1Au <= 0x1Fu - 0x1Au) *p = '\x01';
+  };
+  // Sixteen bytes per step, read only: such bytes are rare, and a large reply must not be
+  // rewritten byte by byte on its way in.
+  const __m128i first = _mm_set1_epi8(0x1A);
+  const __m128i span = _mm_set1_epi8(0x1F - 0x1A);
+  std::size_t i = 0;
+  for (; i + 16 <= size; i += 16) {
+    const __m128i offset =
+        _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i)), first);
+    const __m128i in_range = _mm_cmpeq_epi8(_mm_min_epu8(offset, span), offset);
+    if (_mm_movemask_epi8(in_range) != 0) {
+      for (std::size_t j = i; j != i + 16; ++j) expose(text + j);
+    }
   }
+  for (; i != size; ++i) expose(text + i);
 #else
   (void)text;
   (void)size;
