@@ -23,6 +23,20 @@ def _b64(data):
     return base64.b64encode(data).decode()
 
 
+# Wine now and then fails a process start with ERROR_INTERNAL_ERROR (1359) when several
+# processes start at once; a second attempt succeeds. Any other failure is the test's.
+_TRANSIENT_START_ERRORS = {1359}
+
+
+def _start_process(argv, **options):
+    for attempt in range(3):
+        try:
+            return subprocess.Popen(argv, **options)
+        except OSError as error:
+            if getattr(error, "winerror", None) not in _TRANSIENT_START_ERRORS or attempt == 2:
+                raise
+
+
 class FakeOrchestrator:
     """Steers a fake orchestrator process that listens in `runtime_dir`.
 
@@ -33,7 +47,7 @@ class FakeOrchestrator:
     def __init__(self, runtime_dir):
         self.runtime_dir = pathlib.Path(runtime_dir)
         self._lock = threading.Lock()
-        self._process = subprocess.Popen(
+        self._process = _start_process(
             [sys.executable, str(FAKE_SCRIPT), str(self.runtime_dir)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         ready = self._process.stdout.readline()
