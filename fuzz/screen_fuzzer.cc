@@ -21,7 +21,8 @@ void check_same(Screen& fast, Screen& slow, bool with_diff) {
   check(protocol::is_valid_utf8(text), "the screen's text is UTF-8");
   check(fast.scrollback_lines() == slow.scrollback_lines(), "the shortcut keeps the scrollback");
   check(fast.alternate_screen() == slow.alternate_screen(), "both agree on the alternate screen");
-  if (with_diff) check(fast.diff() == slow.diff(), "the shortcut gives the emulator's diff");
+  if (with_diff)
+    check(fast.take_diff() == slow.take_diff(), "the shortcut gives the emulator's diff");
 }
 
 }  // namespace

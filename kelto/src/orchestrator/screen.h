@@ -58,8 +58,8 @@ class Screen {
   // Increases whenever what text() or history_text() return may have changed.
   uint64_t version() const;
   // What changed since the previous call (the first call: since the screen was made), in the
-  // format of docs/orchestrator.md, section ScreenDiff. Updates the observation.
-  std::string diff();
+  // format of docs/orchestrator.md, section ScreenDiff; the next call compares with now.
+  std::string take_diff();
 
   // A full-screen program switched to the alternate screen.
   bool alternate_screen() const;

@@ -1,5 +1,7 @@
 #include "orchestrator/screen_output_modes.h"
 
+#include <array>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -12,31 +14,76 @@ constexpr bool is_plain_byte(unsigned char c) {
   return (c >= 0x20 && c < 0x7F) || c == '\r' || c == '\n';
 }
 
+// What a byte does before the parse state is asked: the controls act alike in every state.
+enum class ByteClass : uint8_t {
+  ignored,    // NUL and DEL, in every state
+  abandon,    // CAN and SUB end any sequence
+  escape,     // ESC starts a sequence, or may end a string
+  bell,       // BEL ends a string; elsewhere it changes nothing we follow
+  shift_out,  // SO: the second character set prints ASCII bytes
+  shift_in,   // SI: the first one does again
+  control,    // the other C0 controls act inside sequences too, and change nothing we follow
+  other,      // up to the parse state
+};
+
+constexpr std::array<ByteClass, 256> kByteClasses = [] {
+  std::array<ByteClass, 256> classes{};
+  for (size_t c = 0; c < classes.size(); ++c) {
+    classes[c] = c < 0x20 ? ByteClass::control : ByteClass::other;
+  }
+  classes[0x00] = classes[0x7F] = ByteClass::ignored;
+  classes[0x18] = classes[0x1A] = ByteClass::abandon;
+  classes[0x1B] = ByteClass::escape;
+  classes[0x07] = ByteClass::bell;
+  classes[0x0E] = ByteClass::shift_out;
+  classes[0x0F] = ByteClass::shift_in;
+  return classes;
+}();
+
 // DEC private modes that only concern input, the cursor's look, the alternate screen or the
 // colours: none changes where text lands on the normal screen.
-constexpr bool is_harmless_private_mode(unsigned number) {
-  switch (number) {
-    case 1:
-    case 5:
-    case 9:
-    case 12:
-    case 25:
-    case 47:
-    case 1000:
-    case 1002:
-    case 1003:
-    case 1004:
-    case 1005:
-    case 1006:
-    case 1015:
-    case 1047:
-    case 2004:
-    case 2026:
-      return true;
-    default:
-      return false;
+constexpr unsigned kHarmlessPrivateModes[] = {
+    1, 5, 9, 12, 25, 47, 1000, 1002, 1003, 1004, 1005, 1006, 1015, 1047, 2004, 2026,
+};
+
+// Final bytes that, after the intermediate byte, change nothing we follow.
+struct HarmlessFinals {
+  char intermediate;
+  std::string_view finals;
+};
+// ESC # 3-6 set line sizes, which are per row and checked on the rows; ESC # 8 (DECALN) only
+// fills. ESC SP F and G choose how C1 controls are sent.
+constexpr HarmlessFinals kHarmlessEscapes[] = {{'#', "34568"}, {' ', "FG"}};
+// The cursor's shape, character protection, mode reports.
+constexpr HarmlessFinals kHarmlessCsiIntermediates[] = {{' ', "q"}, {'"', "q"}, {'$', "p"}};
+
+constexpr bool is_harmless(std::span<const HarmlessFinals> table, char intermediate,
+                           unsigned char final) {
+  for (const HarmlessFinals& entry : table) {
+    if (entry.intermediate == intermediate) {
+      return entry.finals.find(static_cast<char>(final)) != std::string_view::npos;
+    }
   }
+  return false;
 }
+
+// ESC with one intermediate designates one of the four character sets; the 96-character sets
+// never hold ASCII.
+struct Designator {
+  char intermediate;
+  uint8_t set;
+  bool ninety_six;
+};
+constexpr Designator kDesignators[] = {
+    {'(', 0, false}, {')', 1, false}, {'-', 1, true}, {'*', 2, false},
+    {'.', 2, true},  {'+', 3, false}, {'/', 3, true},
+};
+
+// CSI finals without a leader that move the cursor, erase, insert, delete, scroll the region or
+// report: none changes where later text lands.
+constexpr std::string_view kHarmlessCsiFinals = "@ABCDEFGHIJKLMPSTXZ`abcdefgimnqtx";
+// With the leader '?': erasing that spares protected cells, and reports.
+constexpr std::string_view kHarmlessPrivateCsiFinals = "JKn";
 
 // Code points the emulator prints exactly one column wide, never as a combining character: the
 // common blocks of letters, punctuation, symbols and box drawing. Others might take no column or
@@ -58,6 +105,133 @@ void OutputModes::skipped(std::string_view plain) {
   if (plain.empty()) return;
   utf8_left_ = 0;
   if (plain.find_first_not_of("\r\n") != std::string_view::npos) repeatable_ = true;
+}
+
+size_t OutputModes::plain_prefix(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size() && is_plain_byte(static_cast<unsigned char>(bytes[i]))) ++i;
+  return i;
+}
+
+bool OutputModes::plain() const {
+  return parse_ == Parse::text && !unknown_ && modes_.autowrap && !modes_.insert &&
+         !modes_.newline && !modes_.origin && full_region_ && !side_margins_ &&
+         (modes_.non_ascii_sets & (1u << modes_.shifted_in)) == 0;
+}
+
+OutputModes::Action OutputModes::consume(unsigned char c) {
+  using State = Action (OutputModes::*)(unsigned char);
+  // Indexed by Parse.
+  static constexpr State kStates[] = {
+      &OutputModes::in_text,   &OutputModes::in_escape,        &OutputModes::in_csi,
+      &OutputModes::in_string, &OutputModes::in_string_escape,
+  };
+  if (c < 0x80) utf8_left_ = 0;
+  if (parse_ == Parse::string_escape && (c < 0x20 || c == 0x7F)) escape_apart_ = true;
+  switch (kByteClasses[c]) {
+    case ByteClass::ignored:
+    case ByteClass::control:
+      return Action::pass;
+    case ByteClass::abandon:
+      parse_ = Parse::text;
+      return Action::pass;
+    case ByteClass::escape:
+      if (parse_ == Parse::string) {
+        parse_ = Parse::string_escape;
+        escape_apart_ = false;
+      } else {
+        begin_escape();
+      }
+      return Action::pass;
+    case ByteClass::bell:
+      if (parse_ == Parse::string) parse_ = Parse::text;
+      return Action::pass;
+    case ByteClass::shift_out:
+      modes_.shifted_in = 1;
+      return Action::pass;
+    case ByteClass::shift_in:
+      modes_.shifted_in = 0;
+      return Action::pass;
+    case ByteClass::other:
+      break;
+  }
+  return (this->*kStates[static_cast<size_t>(parse_)])(c);
+}
+
+void OutputModes::begin_escape() {
+  parse_ = Parse::escape;
+  sequence_.clear();
+  overflow_ = false;
+}
+
+OutputModes::Action OutputModes::in_text(unsigned char c) {
+  if (c >= 0x80) {
+    text_byte(c);
+  } else {
+    repeatable_ = true;
+  }
+  return Action::pass;
+}
+
+OutputModes::Action OutputModes::in_string(unsigned char) {
+  return Action::pass;
+}
+
+OutputModes::Action OutputModes::in_string_escape(unsigned char c) {
+  if (c == '\\') {
+    parse_ = Parse::text;
+    return escape_apart_ ? Action::cancel : Action::pass;
+  }
+  // Any other byte ends the string and starts an escape sequence with itself.
+  begin_escape();
+  return in_escape(c);
+}
+
+OutputModes::Action OutputModes::in_escape(unsigned char c) {
+  if (c == 'P' || c == ']') {
+    parse_ = Parse::string;
+    string_kind_ = static_cast<char>(c);
+  } else if (c == '[') {
+    parse_ = Parse::csi;
+    sequence_.clear();
+    overflow_ = false;
+    csi_part_ = CsiPart::leader;
+    separators_ = 0;
+  } else if (c >= 0x30 && c < 0x7F) {
+    parse_ = Parse::text;
+    escape(c);
+    if (std::exchange(cursor_restored_, false)) return Action::restores;
+  } else if (c >= 0x20 && c < 0x30) {
+    if (sequence_.size() < kMaxSequence)
+      sequence_ += static_cast<char>(c);
+    else
+      overflow_ = true;
+  }
+  return Action::pass;
+}
+
+OutputModes::Action OutputModes::in_csi(unsigned char c) {
+  if (c >= 0x40 && c < 0x7F) {
+    parse_ = Parse::text;
+    // A repeat has parameters only; one too long to follow is dropped as well.
+    const bool drop =
+        c == 'b' && drop_repeat() &&
+        (overflow_ || sequence_.find_first_not_of("0123456789;:") == std::string::npos);
+    csi(c);
+    if (drop) return Action::cancel;
+    return std::exchange(cursor_restored_, false) ? Action::restores : Action::pass;
+  }
+  const CsiByte kind = csi_byte(c);
+  if (kind == CsiByte::abandon) {
+    parse_ = Parse::text;
+    return Action::pass;
+  }
+  if (sequence_.size() < kMaxSequence) {
+    sequence_ += static_cast<char>(c);
+  } else {
+    overflow_ = true;
+  }
+  return kind == CsiByte::withhold ? Action::withhold : Action::pass;
 }
 
 // A byte of 0x80 or above between sequences: part of a UTF-8 character.
@@ -84,112 +258,6 @@ void OutputModes::text_byte(unsigned char c) {
   } else {
     utf8_left_ = 0;
   }
-}
-
-size_t OutputModes::plain_prefix(std::string_view bytes) {
-  size_t i = 0;
-  while (i < bytes.size() && is_plain_byte(static_cast<unsigned char>(bytes[i]))) ++i;
-  return i;
-}
-
-bool OutputModes::plain() const {
-  return parse_ == Parse::text && !unknown_ && modes_.autowrap && !modes_.insert &&
-         !modes_.newline && !modes_.origin && full_region_ && !side_margins_ &&
-         (modes_.non_ascii_sets & (1u << modes_.shifted_in)) == 0;
-}
-
-OutputModes::Action OutputModes::consume(unsigned char c) {
-  if (c < 0x80) utf8_left_ = 0;
-  if (parse_ == Parse::string_escape && (c < 0x20 || c == 0x7F)) escape_apart_ = true;
-  if (c == 0x00 || c == 0x7F) return Action::pass;  // ignored in every state
-  if (c == 0x18 || c == 0x1A) {                     // CAN and SUB abandon any sequence
-    parse_ = Parse::text;
-    return Action::pass;
-  }
-  if (c == 0x1B) {
-    if (parse_ == Parse::string) {
-      parse_ = Parse::string_escape;
-      escape_apart_ = false;
-    } else {
-      parse_ = Parse::escape;
-      sequence_.clear();
-      overflow_ = false;
-    }
-    return Action::pass;
-  }
-  if (c == 0x07 && parse_ == Parse::string) {
-    parse_ = Parse::text;
-    return Action::pass;
-  }
-  if (c < 0x20) {  // controls act inside sequences too
-    control(c);
-    return Action::pass;
-  }
-  switch (parse_) {
-    case Parse::text:
-      if (c >= 0x80) {
-        text_byte(c);
-      } else {
-        repeatable_ = true;
-      }
-      return Action::pass;
-    case Parse::string:
-      return Action::pass;
-    case Parse::string_escape:
-      if (c == '\\') {
-        parse_ = Parse::text;
-        return escape_apart_ ? Action::cancel : Action::pass;
-      }
-      // Any other byte ends the string and starts an escape sequence with itself.
-      parse_ = Parse::escape;
-      sequence_.clear();
-      overflow_ = false;
-      [[fallthrough]];
-    case Parse::escape:
-      if (c == 'P' || c == ']') {
-        parse_ = Parse::string;
-        string_kind_ = static_cast<char>(c);
-      } else if (c == '[') {
-        parse_ = Parse::csi;
-        sequence_.clear();
-        overflow_ = false;
-        csi_part_ = CsiPart::leader;
-        separators_ = 0;
-      } else if (c >= 0x30 && c < 0x7F) {
-        parse_ = Parse::text;
-        escape(c);
-        if (std::exchange(cursor_restored_, false)) return Action::restores;
-      } else if (c >= 0x20 && c < 0x30) {
-        if (sequence_.size() < kMaxSequence)
-          sequence_ += static_cast<char>(c);
-        else
-          overflow_ = true;
-      }
-      return Action::pass;
-    case Parse::csi:
-      if (c >= 0x40 && c < 0x7F) {
-        parse_ = Parse::text;
-        // A repeat has parameters only; one too long to follow is dropped as well.
-        const bool drop =
-            c == 'b' && drop_repeat() &&
-            (overflow_ || sequence_.find_first_not_of("0123456789;:") == std::string::npos);
-        csi(c);
-        if (drop) return Action::cancel;
-        return std::exchange(cursor_restored_, false) ? Action::restores : Action::pass;
-      }
-      const CsiByte kind = csi_byte(c);
-      if (kind == CsiByte::abandon) {
-        parse_ = Parse::text;
-        return Action::pass;
-      }
-      if (sequence_.size() < kMaxSequence) {
-        sequence_ += static_cast<char>(c);
-      } else {
-        overflow_ = true;
-      }
-      return kind == CsiByte::withhold ? Action::withhold : Action::pass;
-  }
-  return Action::pass;
 }
 
 OutputModes::CsiByte OutputModes::csi_byte(unsigned char c) {
@@ -237,89 +305,92 @@ bool OutputModes::append_open_sequence(std::string& out) const {
   return false;
 }
 
-void OutputModes::control(unsigned char c) {
-  if (c == 0x0E) modes_.shifted_in = 1;  // SO
-  if (c == 0x0F) modes_.shifted_in = 0;  // SI
-}
-
 void OutputModes::escape(unsigned char final) {
+  // ESC and a final byte alone; no effect: keypad modes, locking shifts of G1-G3 into the right
+  // half (never used for ASCII bytes).
+  struct Plain {
+    char final;
+    void (*apply)(OutputModes&);
+  };
+  static constexpr Plain kPlainEscapes[] = {
+      {'7', [](OutputModes& m) { m.save(); }},
+      {'8', [](OutputModes& m) { m.restore(); }},
+      {'c', [](OutputModes& m) { m.reset(); }},
+      {'n', [](OutputModes& m) { m.modes_.shifted_in = 2; }},
+      {'o', [](OutputModes& m) { m.modes_.shifted_in = 3; }},
+      {'=', nullptr},
+      {'>', nullptr},
+      {'~', nullptr},
+      {'}', nullptr},
+      {'|', nullptr},
+  };
   if (overflow_) {
     unknown_ = true;
     return;
   }
   if (sequence_.empty()) {
-    switch (final) {
-      case '7':
-        save();
-        return;
-      case '8':
-        restore();
-        return;
-      case 'c':
-        reset();
-        return;
-      case 'n':
-        modes_.shifted_in = 2;
-        return;
-      case 'o':
-        modes_.shifted_in = 3;
-        return;
-      case '=':
-      case '>':
-      case '~':
-      case '}':
-      case '|':
-        return;
-      default:
-        // ESC 0x40-0x5F stands for a C1 control: index, next line, reverse index, tab set and
-        // single shifts move the cursor or pick the set of one character, nothing lasting.
-        if (final >= 0x40 && final < 0x60) return;
-        unknown_ = true;
-        return;
+    for (const Plain& entry : kPlainEscapes) {
+      if (entry.final != static_cast<char>(final)) continue;
+      if (entry.apply) entry.apply(*this);
+      return;
     }
+    // ESC 0x40-0x5F stands for a C1 control: index, next line, reverse index, tab set and
+    // single shifts move the cursor or pick the set of one character, nothing lasting.
+    if (final < 0x40 || final >= 0x60) unknown_ = true;
+    return;
   }
   if (sequence_.size() == 1) {
     const char intermediate = sequence_[0];
-    int set = -1;
-    switch (intermediate) {
-      case '(':
-        set = 0;
-        break;
-      case ')':
-      case '-':
-        set = 1;
-        break;
-      case '*':
-      case '.':
-        set = 2;
-        break;
-      case '+':
-      case '/':
-        set = 3;
-        break;
-      case '#':  // line sizes are per row and checked on the rows; DECALN only fills
-        if (final == '3' || final == '4' || final == '5' || final == '6' || final == '8') return;
-        break;
-      case ' ':
-        if (final == 'F' || final == 'G') return;
-        break;
-      default:
-        break;
-    }
-    if (set >= 0) {
-      const uint8_t bit = static_cast<uint8_t>(1u << set);
-      if (final == 'B' && intermediate != '-' && intermediate != '.' && intermediate != '/') {
+    for (const Designator& designator : kDesignators) {
+      if (designator.intermediate != intermediate) continue;
+      const auto bit = static_cast<uint8_t>(1u << designator.set);
+      if (final == 'B' && !designator.ninety_six) {
         modes_.non_ascii_sets &= static_cast<uint8_t>(~bit);
       } else {
         modes_.non_ascii_sets |= bit;
       }
       return;
     }
+    if (is_harmless(kHarmlessEscapes, intermediate, final)) return;
   }
   unknown_ = true;
 }
 
 void OutputModes::csi(unsigned char final) {
+  // CSI finals without a leader that change what we follow.
+  struct Effect {
+    char final;
+    void (*apply)(OutputModes&, const CsiArgs&);
+  };
+  static constexpr Effect kEffects[] = {
+      {'h',
+       [](OutputModes& m, const CsiArgs& args) {
+         for (size_t i = 0; i < args.count; ++i) {
+           m.set_mode(false, static_cast<unsigned>(args.values[i]), true);
+         }
+       }},
+      {'l',
+       [](OutputModes& m, const CsiArgs& args) {
+         for (size_t i = 0; i < args.count; ++i) {
+           m.set_mode(false, static_cast<unsigned>(args.values[i]), false);
+         }
+       }},
+      {'r',
+       [](OutputModes& m, const CsiArgs& args) {
+         const long top = args.values[0];
+         const long bottom = args.count > 1 ? args.values[1] : -1;
+         m.full_region_ = top <= 1 && (bottom < 0 || bottom == m.rows_);
+         m.margins_set_ = true;
+       }},
+      // The emulator takes it for left and right margins.
+      {'s',
+       [](OutputModes& m, const CsiArgs&) {
+         m.margins_set_ = true;
+         m.save();
+       }},
+      {'u', [](OutputModes& m, const CsiArgs&) { m.restore(); }},
+  };
+
   std::string_view body = sequence_;
   char leader = 0;
   if (!body.empty() && body[0] >= 0x3C && body[0] <= 0x3F) {
@@ -339,111 +410,87 @@ void OutputModes::csi(unsigned char final) {
     return;
   }
   if (!intermediates.empty()) {
-    const bool harmless = intermediates.size() == 1 && ((intermediates[0] == ' ' && final == 'q') ||
-                                                        (intermediates[0] == '"' && final == 'q') ||
-                                                        (intermediates[0] == '$' && final == 'p'));
-    if (!harmless) unknown_ = true;
+    if (intermediates.size() != 1 ||
+        !is_harmless(kHarmlessCsiIntermediates, intermediates[0], final)) {
+      unknown_ = true;
+    }
     return;
   }
-  // The parameters as numbers, a missing one as -1.
-  long args[kMaxParameters];
-  size_t count = 0;
+  CsiArgs args;
   long value = -1;
-  bool bad = false;
+  const auto add = [&] {
+    if (args.count < kMaxParameters)
+      args.values[args.count++] = value;
+    else
+      args.bad = true;
+    value = -1;
+  };
   for (const char ch : params) {
     if (ch >= '0' && ch <= '9') {
       value = (value < 0 ? 0 : value) * 10 + (ch - '0');
       if (value > 1'000'000) value = 1'000'000;
     } else if (ch == ';' || ch == ':') {
-      if (count < kMaxParameters)
-        args[count++] = value;
-      else
-        bad = true;
-      value = -1;
+      add();
     } else {
-      bad = true;
+      args.bad = true;
     }
   }
-  if (count < kMaxParameters)
-    args[count++] = value;
-  else
-    bad = true;
+  add();
 
   if (leader == '>' || leader == '<' || leader == '=') return;  // queries and key reporting
   if (leader == '?') {
     if (final == 'h' || final == 'l') {
-      if (bad) {
+      if (args.bad) {
         unknown_ = true;
         return;
       }
-      const bool on = final == 'h';
-      for (size_t i = 0; i < count; ++i) set_mode(true, static_cast<unsigned>(args[i]), on);
-      return;
-    }
-    if (final == 'J' || final == 'K' || final == 'n') return;
-    unknown_ = true;
-    return;
-  }
-  if (leader != 0 || bad) {
-    unknown_ = true;
-    return;
-  }
-  switch (final) {
-    case 'h':
-    case 'l':
-      for (size_t i = 0; i < count; ++i) {
-        set_mode(false, static_cast<unsigned>(args[i]), final == 'h');
+      for (size_t i = 0; i < args.count; ++i) {
+        set_mode(true, static_cast<unsigned>(args.values[i]), final == 'h');
       }
       return;
-    case 'r': {
-      const long top = args[0];
-      const long bottom = count > 1 ? args[1] : -1;
-      full_region_ = top <= 1 && (bottom < 0 || bottom == rows_);
-      margins_set_ = true;
-      return;
     }
-    case 's':  // the emulator takes it for left and right margins
-      margins_set_ = true;
-      save();
-      return;
-    case 'u':
-      restore();
-      return;
-    default:
-      break;
+    if (kHarmlessPrivateCsiFinals.find(static_cast<char>(final)) == std::string_view::npos) {
+      unknown_ = true;
+    }
+    return;
   }
-  // Cursor movement, erasing, inserting and deleting, scrolling the region, reports.
-  static constexpr std::string_view kHarmless = "@ABCDEFGHIJKLMPSTXZ`abcdefgimnqtx";
-  if (kHarmless.find(static_cast<char>(final)) == std::string_view::npos) unknown_ = true;
+  if (leader != 0 || args.bad) {
+    unknown_ = true;
+    return;
+  }
+  for (const Effect& effect : kEffects) {
+    if (effect.final == static_cast<char>(final)) return effect.apply(*this, args);
+  }
+  if (kHarmlessCsiFinals.find(static_cast<char>(final)) == std::string_view::npos) unknown_ = true;
 }
 
 void OutputModes::set_mode(bool is_private, unsigned number, bool on) {
-  if (!is_private) {
-    if (number == 4) modes_.insert = on;
-    if (number == 20) modes_.newline = on;
-    return;
+  // The modes that change where text lands, and what setting or resetting each does.
+  struct Mode {
+    bool is_private;
+    unsigned number;
+    void (*apply)(OutputModes&, bool on);
+  };
+  static constexpr Mode kModes[] = {
+      {false, 4, [](OutputModes& m, bool on) { m.modes_.insert = on; }},
+      {false, 20, [](OutputModes& m, bool on) { m.modes_.newline = on; }},
+      {true, 6, [](OutputModes& m, bool on) { m.modes_.origin = on; }},
+      {true, 7, [](OutputModes& m, bool on) { m.modes_.autowrap = on; }},
+      {true, 69,
+       [](OutputModes& m, bool on) {
+         if (on) m.side_margins_ = true;
+       }},
+      {true, 1048, [](OutputModes& m, bool on) { on ? m.save() : m.restore(); }},
+      {true, 1049, [](OutputModes& m, bool on) { on ? m.save() : m.restore(); }},
+  };
+  for (const Mode& mode : kModes) {
+    if (mode.is_private == is_private && mode.number == number) return mode.apply(*this, on);
   }
-  switch (number) {
-    case 6:
-      modes_.origin = on;
-      return;
-    case 7:
-      modes_.autowrap = on;
-      return;
-    case 69:
-      if (on) side_margins_ = true;
-      return;
-    case 1048:
-    case 1049:
-      if (on)
-        save();
-      else
-        restore();
-      return;
-    default:
-      if (!is_harmless_private_mode(number)) unknown_ = true;
-      return;
+  if (!is_private) return;
+  for (const unsigned harmless : kHarmlessPrivateModes) {
+    if (harmless == number) return;
   }
+  unknown_ = true;
 }
 
 void OutputModes::reset() {

@@ -85,9 +85,22 @@ class OutputModes {
   enum class CsiByte : uint8_t { keep, withhold, abandon };
   // Follows the emulator through a CSI's leader, parameters and intermediates.
   CsiByte csi_byte(unsigned char c);
+  // What a byte does in each parse state (kStates holds one per Parse), once the bytes that act
+  // alike in every state are dealt with.
+  Action in_text(unsigned char c);
+  Action in_escape(unsigned char c);
+  Action in_csi(unsigned char c);
+  Action in_string(unsigned char c);
+  Action in_string_escape(unsigned char c);
+  void begin_escape();
   void text_byte(unsigned char c);
-  void control(unsigned char c);
   void escape(unsigned char final);
+  // A CSI's parameters, a missing one as -1; `bad` when they do not read as numbers.
+  struct CsiArgs {
+    long values[kMaxParameters];
+    size_t count = 0;
+    bool bad = false;
+  };
   void csi(unsigned char final);
   void set_mode(bool is_private, unsigned number, bool on);
   void save() { saved_ = modes_; }

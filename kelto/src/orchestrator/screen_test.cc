@@ -218,10 +218,10 @@ TEST(Screen, LosingRowsKeepsTheCursorsLine) {
   // The rows cut on the way do not show the alternate screen to anyone.
   Screen screen(20, 5, 100);
   screen.feed("1\r\n2\r\n3\r\n4\r\n5\x1b[H");
-  screen.diff();
+  screen.take_diff();
   screen.resize(20, 2);
   EXPECT_FALSE(screen.alternate_screen());
-  EXPECT_EQ(screen.diff().find("alternate"), std::string::npos);
+  EXPECT_EQ(screen.take_diff().find("alternate"), std::string::npos);
   screen.feed("\x1b[?1049hA\x1b[?1049lB");
   EXPECT_EQ(screen.text(), "B\n2");
 }
@@ -463,7 +463,7 @@ TEST(Screen, LargeOutputIsFast) {
   EXPECT_LT(elapsed, std::chrono::seconds(20));
 }
 
-// One step of a diff scenario: feed bytes, or resize when cols is set, then diff().
+// One step of a diff scenario: feed bytes, or resize when cols is set, then take_diff().
 struct DiffStep {
   std::string feed;
   std::string expected;
@@ -492,7 +492,7 @@ TEST_P(ScreenDiff, ReportsWhatChangedSinceTheLastCall) {
     const DiffStep& step = c.steps[i];
     if (step.cols) screen.resize(step.cols, step.rows);
     screen.feed(step.feed);
-    EXPECT_EQ(screen.diff(), step.expected);
+    EXPECT_EQ(screen.take_diff(), step.expected);
   }
 }
 
@@ -629,7 +629,7 @@ TEST(ScreenDiffCopy, RebuildsTheScreenFromDiffsAlone) {
     const auto& [bytes, size] = script[i];
     if (size.first) screen.resize(size.first, size.second);
     screen.feed(bytes);
-    copy.apply(screen.diff());
+    copy.apply(screen.take_diff());
     ASSERT_EQ(copy.text(), screen.text());
   }
 }
@@ -838,12 +838,12 @@ TEST_P(PlainTextShortcut, GivesWhatTheEmulatorAloneGives) {
       ASSERT_EQ(fast.text(), slow.text());
       ASSERT_EQ(fast.scrollback_lines(), slow.scrollback_lines());
       if (chunk_index % 3 == 0) {
-        ASSERT_EQ(fast.diff(), slow.diff());
+        ASSERT_EQ(fast.take_diff(), slow.take_diff());
       }
       ASSERT_GT(fast.version(), 0u);
     }
     ASSERT_EQ(fast.history_text(), slow.history_text());
-    ASSERT_EQ(fast.diff(), slow.diff());
+    ASSERT_EQ(fast.take_diff(), slow.take_diff());
     // Where the cursor stands, whether a wrap is pending and what a combining character joins
     // show in what comes next.
     for (const std::string_view probe : {"\xcc\x81#", "@", "\r\n!", "\x1b[1;2H\xcc\x81"}) {
@@ -852,7 +852,7 @@ TEST_P(PlainTextShortcut, GivesWhatTheEmulatorAloneGives) {
       ASSERT_EQ(fast.text(), slow.text()) << "after probe " << testing::PrintToString(probe);
     }
     ASSERT_EQ(fast.history_text(), slow.history_text());
-    ASSERT_EQ(fast.diff(), slow.diff());
+    ASSERT_EQ(fast.take_diff(), slow.take_diff());
   }
 }
 

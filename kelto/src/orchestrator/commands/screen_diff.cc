@@ -10,7 +10,7 @@ Reply handle(CommandContext& context, const protocol::ScreenDiff& command) {
   if (!session) co_return error_result(no_terminal(command.id));
   protocol::CommandResult result;
   result.id = command.id;
-  result.content = session->screen().diff();
+  result.content = session->screen().take_diff();
   co_return result;
 }
 
