@@ -4,6 +4,11 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
 namespace kelto::orchestrator {
 
 ChildReaper::ChildReaper(asio::io_context& context, Sessions& sessions)
@@ -11,7 +16,8 @@ ChildReaper::ChildReaper(asio::io_context& context, Sessions& sessions)
   // Processes that the sessions' programs leave behind come to us rather than to init, so
   // that they are reaped here whatever init does.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  wait_for_signal();
+  // The signal set holds a SIGCHLD that arrives before the loop first waits.
+  asio::co_spawn(context, run(), asio::detached);
 }
 
 void ChildReaper::stop() {
@@ -19,12 +25,13 @@ void ChildReaper::stop() {
   signals_.cancel(ignored);
 }
 
-void ChildReaper::wait_for_signal() {
-  signals_.async_wait([this](std::error_code ec, int) {
-    if (ec) return;
+asio::awaitable<void> ChildReaper::run() {
+  for (;;) {
+    std::error_code ec;
+    co_await signals_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
     reap();
-    wait_for_signal();
-  });
+  }
 }
 
 void ChildReaper::reap() {

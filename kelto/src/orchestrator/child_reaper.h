@@ -2,6 +2,7 @@
 // that no program is ever left as a zombie.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
@@ -19,7 +20,7 @@ class ChildReaper {
   void reap();
 
  private:
-  void wait_for_signal();
+  asio::awaitable<void> run();
 
   asio::signal_set signals_;
   Sessions& sessions_;

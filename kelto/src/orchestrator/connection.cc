@@ -54,9 +54,10 @@ void Connection::start(std::function<void()> on_closed) {
   asio::co_spawn(socket_.get_executor(), watchdog(), asio::detached);
 }
 
-void Connection::shutdown() {
+void Connection::close_after_replies() {
   if (!reading_done_) {
     reading_done_ = true;
+    // Ends the reader's wait on the socket.
     std::error_code ignored;
     socket_.shutdown(asio::socket_base::shutdown_receive, ignored);
   }
@@ -64,21 +65,23 @@ void Connection::shutdown() {
   outbox_changed_.notify();
 }
 
+bool Connection::reading_held_back() const {
+  // A long line being decoded holds back the lines after it, so no more are read meanwhile.
+  return outbox_.size() > kMaxQueuedReplyBytes || in_flight_ >= kMaxInFlight || !decoding_.empty();
+}
+
 asio::awaitable<void> Connection::reader() {
   auto self = shared_from_this();
   std::vector<char> buffer(kReadBytes);
-  while (!reading_done_) {
-    // A long line being decoded holds back the lines after it, so no more are read meanwhile.
-    while ((outbox_.size() > kMaxQueuedReplyBytes || in_flight_ >= kMaxInFlight ||
-            !decoding_.empty()) &&
-           !failed_ && !reading_done_) {
+  for (;;) {
+    while (reading_held_back() && !stopped_ && !reading_done_) {
       co_await wait_any({&outbox_changed_}, Clock::time_point::max());
     }
-    if (failed_ || reading_done_) break;
+    if (stopped_ || reading_done_) break;
     std::error_code ec;
     const size_t n = co_await socket_.async_read_some(
         asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-    if (reading_done_) break;
+    if (stopped_ || reading_done_) break;
     try {
       splitter_.feed(
           std::string_view(buffer.data(), n), [this](std::string_view line) { handle_line(line); },
@@ -86,7 +89,7 @@ asio::awaitable<void> Connection::reader() {
       if (ec == asio::error::eof) splitter_.finish([this](std::string_view l) { handle_line(l); });
     } catch (const std::exception&) {
       // Out of memory for a request: give up this connection rather than the orchestrator.
-      fail();
+      stop();
       break;
     }
     if (ec) {
@@ -126,7 +129,7 @@ asio::awaitable<void> Connection::decode_off_loop(
     *slot = co_await orchestrator_.decoder().decode(std::move(padded_line));
   } catch (const std::exception&) {
     // Out of memory for the tree: give up this connection rather than the orchestrator.
-    fail();
+    stop();
     slot->emplace();
   }
   start_decoded();
@@ -142,7 +145,7 @@ void Connection::start_decoded() {
 }
 
 void Connection::start_request(protocol::DecodedRequest decoded) {
-  if (failed_) return;
+  if (stopped_) return;
   if (!decoded.request) {
     // A line whose request id cannot be read cannot be answered: it is skipped.
     if (decoded.req_id) queue_reply(decoded.req_id, error_result(decoded.request.error()));
@@ -168,7 +171,7 @@ asio::awaitable<void> Connection::serve(std::optional<uint64_t> req_id,
   auto scope = CancelScope::make(scope_);
   protocol::CommandResult result;
   // Replies already waiting for the client use up its share: a request runs once there is room.
-  while (queued_bytes() >= kMaxQueuedReplyBytes && !scope->cancelled() && !failed_) {
+  while (queued_bytes() >= kMaxQueuedReplyBytes && !scope->cancelled() && !stopped_) {
     co_await wait_any({&outbox_changed_, &scope->notifier()}, Clock::time_point::max());
   }
   try {
@@ -183,7 +186,7 @@ asio::awaitable<void> Connection::serve(std::optional<uint64_t> req_id,
 }
 
 void Connection::queue_reply(std::optional<uint64_t> req_id, protocol::CommandResult result) {
-  if (failed_) return;
+  if (stopped_) return;
   const size_t start = outbox_.size();
   const uint64_t duration_ms = result.duration_ms;
   protocol::Response response{req_id, std::move(result)};
@@ -204,15 +207,19 @@ size_t Connection::queued_bytes() const {
   return outbox_.size() + sending_left_;
 }
 
+bool Connection::nothing_more_to_write() const {
+  return outbox_.empty() && reading_done_ &&
+         ((in_flight_ == 0 && decoding_.empty()) || scope_->cancelled());
+}
+
 asio::awaitable<void> Connection::writer() {
   auto self = shared_from_this();
   std::string sending;
-  while (!failed_) {
-    if (outbox_.empty()) {
-      if (reading_done_ && ((in_flight_ == 0 && decoding_.empty()) || scope_->cancelled())) break;
+  for (;;) {
+    while (outbox_.empty() && !nothing_more_to_write() && !stopped_) {
       co_await wait_any({&outbox_changed_}, Clock::time_point::max());
-      continue;
     }
+    if (stopped_ || outbox_.empty()) break;
     // Replies that finish while one write is under way go out together in the next one.
     sending.swap(outbox_);
     std::error_code ec;
@@ -224,42 +231,43 @@ asio::awaitable<void> Connection::writer() {
       outbox_changed_.notify();  // room again for requests waiting for it
     }
     sending_left_ = 0;
-    if (ec) fail();
+    if (ec) break;
     outbox_changed_.notify();  // room again for a reader held back by unread replies
     sending.clear();
     if (sending.capacity() > kKeepBytes) std::string().swap(sending);
   }
-  std::error_code ignored;
-  socket_.shutdown(asio::socket_base::shutdown_both, ignored);
-  socket_.close(ignored);
-  closed_ = true;
-  watchdog_timer_.cancel();
-  if (on_closed_) std::exchange(on_closed_, nullptr)();
+  stop();
 }
 
 asio::awaitable<void> Connection::watchdog() {
   auto self = shared_from_this();
-  while (!closed_) {
+  for (;;) {
     watchdog_timer_.expires_after(std::chrono::seconds(1));
     std::error_code ec;
     co_await watchdog_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (closed_ || failed_) break;
+    if (stopped_) break;
     // Only the time spent at the cap counts against the client.
     if (queued_bytes() < kMaxQueuedReplyBytes) last_progress_ = Clock::now();
     if (Clock::now() - last_progress_ > kStuckTime) {
-      // Ends the writer's and the reader's waits on the socket; the writer then closes it.
-      fail();
-      std::error_code ignored;
-      socket_.cancel(ignored);
-      outbox_changed_.notify();
+      stop();
+      break;
     }
   }
 }
 
-void Connection::fail() {
-  failed_ = true;
+void Connection::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  reading_done_ = true;
   outbox_.clear();
   scope_->cancel();
+  // Ends the reader's and the writer's waits on the socket, and the watchdog's.
+  std::error_code ignored;
+  socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+  socket_.close(ignored);
+  watchdog_timer_.cancel();
+  outbox_changed_.notify();
+  if (on_closed_) std::exchange(on_closed_, nullptr)();
 }
 
 }  // namespace kelto::orchestrator

@@ -36,16 +36,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // `on_closed` runs once the connection has closed its socket.
   void start(std::function<void()> on_closed);
-  // Reads no more requests, cancels those in flight and closes once the replies already made
-  // are written.
-  void shutdown();
+  // Reads no more requests and cancels those in flight; the connection stops once the replies
+  // already made are written.
+  void close_after_replies();
 
  private:
   asio::awaitable<void> reader();
   asio::awaitable<void> writer();
   asio::awaitable<void> watchdog();
+  // The one way the connection ends: unwritten replies are dropped, requests in flight
+  // cancelled, the socket closed and every waiter woken. Idempotent.
+  void stop();
   // Reply bytes made and not yet taken by the socket.
   size_t queued_bytes() const;
+  // Whether the reader is to wait before reading more: too many replies unread, too many
+  // requests in flight, or a long line before the next ones still being decoded.
+  bool reading_held_back() const;
+  // Whether the writer is done: no more requests are read and none will have a reply.
+  bool nothing_more_to_write() const;
   asio::awaitable<void> serve(std::optional<uint64_t> req_id, protocol::SkillCommand command);
   void handle_line(std::string_view line);
   // Starts a decoded request, or answers one that did not decode.
@@ -56,7 +64,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void handle_too_long(std::string_view head);
   void queue_reply(std::optional<uint64_t> req_id, protocol::CommandResult result);
   bool peer_gone();
-  void fail();
 
   Orchestrator& orchestrator_;
   asio::local::stream_protocol::socket socket_;
@@ -73,9 +80,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::function<void()> on_closed_;
   asio::steady_timer watchdog_timer_;
   Clock::time_point last_progress_;  // when the socket last took reply bytes
-  bool reading_done_ = false;
-  bool failed_ = false;
-  bool closed_ = false;
+  bool reading_done_ = false;        // no more requests will be read
+  bool stopped_ = false;
 };
 
 }  // namespace kelto::orchestrator

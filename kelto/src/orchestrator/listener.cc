@@ -126,7 +126,7 @@ void Listener::close() {
     ::unlink(path_.c_str());
   }
   for (auto& weak : connections_) {
-    if (auto connection = weak.lock()) connection->shutdown();
+    if (auto connection = weak.lock()) connection->close_after_replies();
   }
   connections_.clear();
 }

@@ -11,7 +11,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "orchestrator/cli/subcommands.h"
 #include "orchestrator/idle_exit.h"
@@ -28,7 +30,21 @@ using namespace kelto::orchestrator;
 // After a shutdown, connections get this long to write their last replies.
 constexpr auto kFlushTime = std::chrono::seconds(2);
 
-asio::awaitable<void> stop_when_flushed(asio::io_context& context, Listener& listener) {
+asio::awaitable<void> shut_down_on_signal(asio::signal_set& signals, Orchestrator& orchestrator) {
+  std::error_code ec;
+  co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) orchestrator.shutdown();
+}
+
+// Once a shutdown (by signal, idle exit or takeover) has closed every session: no more
+// connections, the socket file removed, the open ones given kFlushTime to write their last
+// replies, then the event loop stops.
+asio::awaitable<void> stop_after_shutdown(asio::io_context& context, Orchestrator& orchestrator,
+                                          Listener& listener, asio::signal_set& stop_signals) {
+  co_await orchestrator.closed();
+  std::error_code ignored;
+  stop_signals.cancel(ignored);
+  listener.close();
   const auto deadline = Clock::now() + kFlushTime;
   while (listener.open_connections() > 0 && Clock::now() < deadline) {
     co_await wait_any({&listener.connections_changed()}, deadline);
@@ -54,21 +70,15 @@ int serve(const Options& options) {
   Listener& listener = *opened->listener;
 
   asio::signal_set stop_signals(context, SIGTERM, SIGINT);
-  stop_signals.async_wait([&orchestrator](std::error_code ec, int) {
-    if (!ec) orchestrator.shutdown();
-  });
+  asio::co_spawn(context, shut_down_on_signal(stop_signals, orchestrator), asio::detached);
   if (options.idle_exit_seconds > 0) {
     asio::co_spawn(
         context,
         exit_when_idle(orchestrator, listener, std::chrono::seconds(options.idle_exit_seconds)),
         asio::detached);
   }
-  orchestrator.on_shutdown([&] {
-    std::error_code ignored;
-    stop_signals.cancel(ignored);
-    listener.close();
-    asio::co_spawn(context, stop_when_flushed(context, listener), asio::detached);
-  });
+  asio::co_spawn(context, stop_after_shutdown(context, orchestrator, listener, stop_signals),
+                 asio::detached);
   context.run();
   return 0;
 }

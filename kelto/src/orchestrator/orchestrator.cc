@@ -64,7 +64,12 @@ asio::awaitable<void> Orchestrator::close_everything() {
   reaper_.reap();
   reaper_.stop();
   stall_.stop();
-  if (on_shutdown_) on_shutdown_();
+  closed_ = true;
+  closed_changed_.notify();
+}
+
+asio::awaitable<void> Orchestrator::closed() {
+  while (!closed_) co_await wait_any({&closed_changed_}, Clock::time_point::max());
 }
 
 }  // namespace kelto::orchestrator

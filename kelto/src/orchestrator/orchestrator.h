@@ -2,7 +2,6 @@
 // way out (closing everything and stopping the event loop).
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "orchestrator/child_reaper.h"
 #include "orchestrator/client_exit_watch.h"
 #include "orchestrator/deadline.h"
+#include "orchestrator/notifier.h"
 #include "orchestrator/off_loop_decoder.h"
 #include "orchestrator/options.h"
 #include "orchestrator/sessions.h"
@@ -37,15 +37,14 @@ class Orchestrator {
   // The memory limit in MiB: --max-memory-mb, or the machine's physical memory.
   uint64_t max_memory_mb() const;
 
-  // Called once shutdown() has closed every session, e.g. to remove the socket; then the event
-  // loop is left to run out.
-  void on_shutdown(std::function<void()> callback) { on_shutdown_ = std::move(callback); }
-
   // Closes every session (SIGHUP, then SIGKILL after the grace period), waits until their
   // programs are reaped or the grace period is well over, and stops the measurements and the
   // listener so the event loop runs out. Idempotent.
   void shutdown();
   bool shutting_down() const { return shutting_down_; }
+  // Suspends until shutdown() has closed every session; what else ends with the orchestrator
+  // (the listener, the event loop) waits here.
+  asio::awaitable<void> closed();
 
  private:
   asio::awaitable<void> close_everything();
@@ -60,8 +59,9 @@ class Orchestrator {
   StallMonitor stall_;
   OffLoopDecoder decoder_;
   Clock::time_point started_at_;
-  std::function<void()> on_shutdown_;
   bool shutting_down_ = false;
+  bool closed_ = false;
+  Notifier closed_changed_;
 };
 
 }  // namespace kelto::orchestrator

@@ -9,6 +9,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -35,6 +37,7 @@ protocol::Expected<std::shared_ptr<Session>> Session::start(asio::io_context& co
   if (!child) return std::move(child).take_error();
   auto session = std::make_shared<Session>(context, setup, *child);
   asio::co_spawn(context, session->read_loop(), asio::detached);
+  asio::co_spawn(context, session->answer_loop(), asio::detached);
   return session;
 }
 
@@ -57,6 +60,19 @@ asio::awaitable<void> Session::read_loop() {
                              asio::redirect_error(asio::use_awaitable, ec));
     if (ec || closed_) break;
     if (!read_available()) output_ended_ = true;
+  }
+  answers_changed_.notify();
+}
+
+asio::awaitable<void> Session::answer_loop() {
+  auto self = shared_from_this();
+  for (;;) {
+    while (answers_.empty() && !closed_ && !output_ended_) {
+      co_await wait_any({&answers_changed_}, Clock::time_point::max());
+    }
+    if (answers_.empty() || closed_) break;
+    const std::string bytes = std::exchange(answers_, std::string());
+    co_await write(bytes);
   }
 }
 
@@ -91,15 +107,11 @@ void Session::consume(std::string_view bytes) {
     changes_.notify();
   }
   // Answers to the program's terminal queries (cursor position, device attributes).
-  std::string reply = screen_.take_output();
-  if (!reply.empty() && !closed_) {
-    asio::co_spawn(pty_.get_executor(), answer(std::move(reply)), asio::detached);
+  if (!closed_) {
+    const size_t before = answers_.size();
+    answers_ += screen_.take_output();
+    if (answers_.size() != before) answers_changed_.notify();
   }
-}
-
-asio::awaitable<void> Session::answer(std::string bytes) {
-  auto self = shared_from_this();
-  co_await write(bytes);
 }
 
 asio::awaitable<std::error_code> Session::write(std::string_view bytes) {
@@ -150,6 +162,7 @@ void Session::on_exit(int wait_status) {
   }
   exit_code_ = exit_code_of(wait_status);
   changes_.notify();
+  answers_changed_.notify();
 }
 
 void Session::close(Clock::duration grace) {
@@ -165,33 +178,34 @@ void Session::close(Clock::duration grace) {
   pty_.close(ignored);
   changes_.notify();
   write_turn_.notify();
+  answers_changed_.notify();
   // Even once the program itself has ended, jobs it started may still run in its session.
-  kill_after(grace, foreground);
+  asio::co_spawn(pty_.get_executor(), kill_after(grace, weak_from_this(), pid_, foreground),
+                 asio::detached);
 }
 
-void Session::kill_after(Clock::duration grace, pid_t foreground) {
-  // The timer holds only what the kill needs, so that a closed session whose program has been
-  // reaped is freed at once rather than after the grace.
-  auto timer = std::make_shared<asio::steady_timer>(pty_.get_executor(), grace);
-  timer->async_wait([timer, weak = weak_from_this(), pid = pid_, foreground](std::error_code) {
-    // The sessions hold a session until its program is reaped, and until then the program's
-    // pid, and so its group, cannot be reused.
-    auto self = weak.lock();
-    if (self && self->running()) {
-      ::kill(-pid, SIGKILL);
-      // The foreground group is signalled only while it still belongs to this session.
-      if (foreground > 0 && foreground != pid && ::getsid(foreground) == pid) {
-        ::kill(-foreground, SIGKILL);
-      }
+asio::awaitable<void> Session::kill_after(Clock::duration grace, std::weak_ptr<Session> weak,
+                                          pid_t pid, pid_t foreground) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, grace);
+  std::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  // The sessions hold a session until its program is reaped, and until then the program's
+  // pid, and so its group, cannot be reused.
+  auto self = weak.lock();
+  if (self && self->running()) {
+    ::kill(-pid, SIGKILL);
+    // The foreground group is signalled only while it still belongs to this session.
+    if (foreground > 0 && foreground != pid && ::getsid(foreground) == pid) {
+      ::kill(-foreground, SIGKILL);
     }
-    // Every other process of the session, in whichever group: the session id stays taken while
-    // any of them lives, so none of these can be a stranger's.
-    signal_session_members(pid, SIGKILL);
-    if (self) {
-      self->swept_ = true;
-      self->changes_.notify();
-    }
-  });
+  }
+  // Every other process of the session, in whichever group: the session id stays taken while
+  // any of them lives, so none of these can be a stranger's.
+  signal_session_members(pid, SIGKILL);
+  if (self) {
+    self->swept_ = true;
+    self->changes_.notify();
+  }
 }
 
 }  // namespace kelto::orchestrator

@@ -86,12 +86,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   asio::awaitable<void> read_loop();
-  asio::awaitable<void> answer(std::string bytes);
+  // Writes the emulator's answers to the program's terminal queries, in order, beside the read
+  // loop (which must not wait for the program to read its input), until the output ends.
+  asio::awaitable<void> answer_loop();
   // Reads what the terminal holds now (one buffer at most) onto the screen; false at the end of
   // the program's output.
   bool read_available();
   void consume(std::string_view bytes);
-  void kill_after(Clock::duration grace, pid_t foreground);
+  // Holds only what the kill needs, so that a closed session whose program has been reaped is
+  // freed at once rather than after the grace.
+  static asio::awaitable<void> kill_after(Clock::duration grace, std::weak_ptr<Session> weak,
+                                          pid_t pid, pid_t foreground);
 
   uint32_t id_;
   std::string title_;
@@ -101,6 +106,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Screen screen_;
   Notifier changes_;
   Notifier write_turn_;
+  std::string answers_;  // for answer_loop() to write
+  Notifier answers_changed_;
   uint64_t next_write_ = 0;
   uint64_t serving_write_ = 0;
   uint64_t seen_version_ = 0;

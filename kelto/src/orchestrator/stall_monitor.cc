@@ -2,10 +2,17 @@
 
 #include <algorithm>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
 namespace kelto::orchestrator {
 
-StallMonitor::StallMonitor(asio::io_context& context) : timer_(context) {
-  schedule();
+StallMonitor::StallMonitor(asio::io_context& context)
+    : timer_(context), due_(Clock::now() + kTick) {
+  timer_.expires_at(due_);
+  asio::co_spawn(context, run(), asio::detached);
 }
 
 void StallMonitor::stop() {
@@ -13,16 +20,17 @@ void StallMonitor::stop() {
   timer_.cancel();
 }
 
-void StallMonitor::schedule() {
-  due_ = Clock::now() + kTick;
-  timer_.expires_at(due_);
-  timer_.async_wait([this](std::error_code ec) {
-    if (ec || stopped_) return;
+asio::awaitable<void> StallMonitor::run() {
+  for (;;) {
+    std::error_code ec;
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || stopped_) co_return;
     const auto late = Clock::now() - due_;
     samples_[next_] = std::chrono::duration<float, std::milli>(late).count();
     next_ = (next_ + 1) % samples_.size();
-    schedule();
-  });
+    due_ = Clock::now() + kTick;
+    timer_.expires_at(due_);
+  }
 }
 
 float StallMonitor::stall_ms() const {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 
+#include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -24,7 +25,7 @@ class StallMonitor {
   static constexpr auto kTick = std::chrono::milliseconds(100);
 
  private:
-  void schedule();
+  asio::awaitable<void> run();
 
   asio::steady_timer timer_;
   Clock::time_point due_;
