@@ -42,7 +42,7 @@ def test_a_connection_reads_no_more_while_its_requests_in_flight_are_at_the_limi
                               for i in range(1, waits + 1)))
     wait_for(lambda: unread_bytes(raw.sock) == 0, timeout=30, what="the waits to be read")
     probe = waits + 1
-    raw.send_line(line(probe, "List").rstrip(b"\n"))
+    raw.send("List", {}, req_id=probe)
     if not held_back:
         # One below the limit, the next request is read and answered at once.
         assert raw.reply()["req_id"] == probe

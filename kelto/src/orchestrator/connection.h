@@ -1,7 +1,8 @@
 // One client connection. A reader coroutine splits the incoming bytes into request lines and
 // starts one coroutine per request, so any number of requests run at once; a writer coroutine
 // sends the replies in the order the requests finish. When the peer goes away its requests are
-// cancelled; the sessions they made stay with the orchestrator.
+// cancelled; the sessions they made stay with the orchestrator. However it ends (the writer done,
+// an error, a stuck client), the connection ends in stop().
 #pragma once
 
 #include <array>

@@ -288,22 +288,8 @@ class Screen::Impl {
     blank.fg = fg;
     blank.bg = bg;
     std::fill(cells.begin(), cells.end(), blank);
-    const bool popped = scrollback_.pop([&](const ScrolledLine& line) {
-      size_t pos = 0;
-      size_t col = 0;
-      for (size_t i = 0; pos < line.text.size() && col < cells.size(); ++i) {
-        const uint8_t shape = i < line.layout.size() ? static_cast<uint8_t>(line.layout[i]) : 1;
-        const size_t count = std::min<size_t>(shape & kCodePointMask, VTERM_MAX_CHARS_PER_CELL);
-        VTermScreenCell& cell = cells[col];
-        for (size_t c = 0; c < count && pos < line.text.size(); ++c) {
-          cell.chars[c] = next_utf8(line.text, pos);
-        }
-        const bool wide = (shape & kWideCell) && col + 1 < cells.size();
-        cell.width = wide ? 2 : 1;
-        if (wide) cells[col + 1].chars[0] = kContinuationCell;
-        col += wide ? 2 : 1;
-      }
-    });
+    const bool popped =
+        scrollback_.pop([&](const ScrolledLine& line) { read_row(line.text, line.layout, cells); });
     if (popped) {
       --scrolled_total_;
       ++version_;

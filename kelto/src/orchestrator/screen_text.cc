@@ -1,9 +1,13 @@
 #include "orchestrator/screen_text.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace kelto::orchestrator {
 
+namespace {
+
+// Decodes one code point of text we encoded ourselves (always valid UTF-8) at `pos`.
 uint32_t next_utf8(std::string_view text, size_t& pos) {
   const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(text[i])); };
   uint32_t cp = byte(pos);
@@ -12,6 +16,23 @@ uint32_t next_utf8(std::string_view text, size_t& pos) {
   ++pos;
   for (; extra > 0 && pos < text.size(); --extra) cp = (cp << 6) | (byte(pos++) & 0x3F);
   return cp;
+}
+
+}  // namespace
+
+void read_row(std::string_view text, std::string_view layout, std::span<VTermScreenCell> cells) {
+  size_t pos = 0;
+  size_t col = 0;
+  for (size_t i = 0; pos < text.size() && col < cells.size(); ++i) {
+    const uint8_t shape = i < layout.size() ? static_cast<uint8_t>(layout[i]) : 1;
+    const size_t count = std::min<size_t>(shape & kCodePointMask, VTERM_MAX_CHARS_PER_CELL);
+    VTermScreenCell& cell = cells[col];
+    for (size_t c = 0; c < count && pos < text.size(); ++c) cell.chars[c] = next_utf8(text, pos);
+    const bool wide = (shape & kWideCell) && col + 1 < cells.size();
+    cell.width = wide ? 2 : 1;
+    if (wide) cells[col + 1].chars[0] = kContinuationCell;
+    col += wide ? 2 : 1;
+  }
 }
 
 void append_screen_row(const VTermScreen* screen, int row, int cols, std::string& out) {

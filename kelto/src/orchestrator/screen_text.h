@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,9 +39,6 @@ inline void append_utf8(std::string& out, uint32_t cp) {
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
-
-// Decodes one code point of text we encoded ourselves (always valid UTF-8) at `pos`.
-uint32_t next_utf8(std::string_view text, size_t& pos);
 
 inline bool is_blank(const VTermScreenCell& cell) {
   return cell.chars[0] == 0 || (cell.chars[0] == ' ' && cell.chars[1] == 0);
@@ -117,6 +115,10 @@ void write_row(int cols, CellAt&& cell_at, RowWriter& writer) {
   }
   writer.finish();
 }
+
+// The inverse of a RowWriter that kept the layout: puts the characters of `text` back into
+// blank `cells`, each as wide and with as many code points as `layout` says.
+void read_row(std::string_view text, std::string_view layout, std::span<VTermScreenCell> cells);
 
 // Appends the text of row `row` of the emulator's screen, `cols` cells wide.
 void append_screen_row(const VTermScreen* screen, int row, int cols, std::string& out);
