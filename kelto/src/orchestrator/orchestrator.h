@@ -38,12 +38,12 @@ class Orchestrator {
   uint64_t max_memory_mb() const;
 
   // Closes every session (SIGHUP, then SIGKILL after the grace period), waits until their
-  // programs are reaped or the grace period is well over, and stops the measurements and the
-  // listener so the event loop runs out. Idempotent.
+  // programs are reaped or the grace period is well over, and stops the reaper and the
+  // measurements. Idempotent.
   void shutdown();
   bool shutting_down() const { return shutting_down_; }
-  // Suspends until shutdown() has closed every session; what else ends with the orchestrator
-  // (the listener, the event loop) waits here.
+  // Suspends until shutdown() has done all that; what ends after it (the listener, the event
+  // loop) waits here.
   asio::awaitable<void> closed();
 
  private:
