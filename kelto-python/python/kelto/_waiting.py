@@ -18,7 +18,7 @@ import threading
 import time
 from typing import Callable, Set, TypeVar
 
-__all__ = ["interruptible", "QUICK_S"]
+__all__ = ["interruptible", "outlive_at_exit", "released_at_exit", "QUICK_S"]
 
 T = TypeVar("T")
 
@@ -36,6 +36,17 @@ def _await_abandoned() -> None:
     deadline = time.monotonic() + _EXIT_GRACE_S
     for thread in list(_abandoned):
         thread.join(max(0.0, deadline - time.monotonic()))
+
+
+def outlive_at_exit(thread: threading.Thread) -> None:
+    """Has the end of the program wait a moment for `thread`, a daemon thread that calls into
+    the module, as it does for abandoned waits."""
+    _abandoned.add(thread)
+
+
+def released_at_exit() -> None:
+    """The calling thread, registered with `outlive_at_exit`, is done with the module."""
+    _abandoned.discard(threading.current_thread())
 
 
 def interruptible(call: Callable[[], T]) -> T:
