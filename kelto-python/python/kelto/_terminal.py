@@ -30,7 +30,7 @@ PatternLike = Union[str, "Pattern[str]"]
 _NEVER = r"[^\s\S]"
 
 # The end marker of a run found on the screen (searched from where its token is).
-_END_ON_SCREEN = re.compile(r"(?m)^__kelto_[0-9a-f]+_end_(?P<code>\d+)$")
+_END_ON_SCREEN = re.compile(r"(?m)^K[0-9a-f]+=(?P<code>\d+)$")
 
 # The longest an expect waits for its pattern on the screen before it looks at the output itself.
 _SLICE_S = 1.0
@@ -320,12 +320,14 @@ class Terminal:
 
     def _run_steps(self, command_line: str, timeout: float) -> "Steps[Completed]":
         started = time.monotonic()
-        token = secrets.token_hex(6)
-        # printf joins the marker's halves, so the echo of the typed line never holds a marker.
-        line = (f" printf '%s_%s_start\\n' __kelto {token}; eval {shlex.quote(command_line)};"
-                f" printf '\\n%s_%s_end_%s\\n' __kelto {token} \"$?\"\r")
-        end = rf"(?m)^__kelto_{token}_end_(?P<code>\d+)$"
-        head = f"__kelto_{token}_start\n"
+        token = secrets.token_hex(5)
+        # The markers are "K<token>" before the output and "K<token>=<exit code>" after it;
+        # printf joins their halves, so the echo of the typed line never holds one. The line is
+        # kept short: every character typed costs the shell and the terminal work.
+        line = (f" printf '%s%s\\n' K {token};eval {shlex.quote(command_line)};"
+                f"printf '\\n%s%s=%s\\n' K {token} $?\r")
+        end = rf"(?m)^K{token}=(?P<code>\d+)$"
+        head = f"K{token}\n"
         # The marker is this run's own, so a wait on the screen for it cannot match old text:
         # the line is typed and, for a quick command, its end seen in one round trip. Nor can
         # the output before the mark: the mark stays where it was until the end is found.
@@ -339,7 +341,7 @@ class Terminal:
         waited = results[1]
         if waited["status"] == "success":
             screen = waited["content"]
-            found = _END_ON_SCREEN.search(screen, screen.find(f"__kelto_{token}_end_") - 1)
+            found = _END_ON_SCREEN.search(screen, screen.find(f"K{token}=") - 1)
             assert found is not None
             self._mark = Mark(screen, found.end())
             begin = screen.find(head)
@@ -360,12 +362,12 @@ class Terminal:
 
     def _run_output(self, token: str) -> str:
         """The output of run `token` from the history, found by the orchestrator."""
-        pattern = f"(?s)__kelto_{token}_start\n(?P<output>.*)__kelto_{token}_end_"
+        pattern = f"(?s)K{token}\n(?P<output>.*)K{token}="
         found = self.extract(pattern)
         if found:
             return found[-1]["output"]
         history = self.history()  # the start marker is gone from the scrollback too
-        return history[:history.rfind(f"__kelto_{token}_end_")]
+        return history[:history.rfind(f"K{token}=")]
 
     # Closing -------------------------------------------------------------------------------
 
