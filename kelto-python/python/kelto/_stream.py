@@ -95,7 +95,8 @@ def follow(old: str, point: Optional[int], new: str) -> Optional[int]:
     row = before.count("\n") - scrolled
     if row < 0:
         return None
-    return sum(len(line) + 1 for line in new_lines[:row]) + len(before) - before.rfind("\n") - 1
+    row_start = len("\n".join(new_lines[:row])) + 1 if row else 0
+    return row_start + len(before) - before.rfind("\n") - 1
 
 
 def _common_prefix_length(a: str, b: str) -> int:
@@ -168,7 +169,10 @@ def _escape_char(char: str) -> str:
 # match is always Python's.
 _TOKENS = re.compile(r"\\(.)|(\(\?P=|\(\?[^:P]|\[:|\{,)", re.DOTALL)
 _SHARED_ESCAPES = "ntrdwsbDWSB"
-_FLAGS = {re.IGNORECASE: "i", re.DOTALL: "s", re.MULTILINE: "m"}
+# As plain ints: arithmetic on re's flag enum costs microseconds per operation.
+_IGNORECASE, _DOTALL, _MULTILINE, _UNICODE = (
+    int(re.IGNORECASE), int(re.DOTALL), int(re.MULTILINE), int(re.UNICODE))
+_FLAGS = ((_IGNORECASE, "i"), (_DOTALL, "s"), (_MULTILINE, "m"))
 
 
 def screen_pattern(regex: "Pattern[str]") -> Optional[str]:
@@ -178,14 +182,14 @@ def screen_pattern(regex: "Pattern[str]") -> Optional[str]:
     moment to look at the new output, without waking for each echo before.
     """
     pattern = regex.pattern
-    flags = regex.flags & ~re.UNICODE
-    if flags & ~(re.IGNORECASE | re.DOTALL | re.MULTILINE) or not pattern.isascii():
+    flags = int(regex.flags) & ~_UNICODE
+    if flags & ~(_IGNORECASE | _DOTALL | _MULTILINE) or not pattern.isascii():
         return None
-    if not flags & re.MULTILINE and "^" in pattern:  # the start of the new text, not the screen
+    if not flags & _MULTILINE and "^" in pattern:  # the start of the new text, not the screen
         return None
     for token in _TOKENS.finditer(pattern):
         escaped, construct = token.groups()
         if construct or (escaped and escaped.isalnum() and escaped not in _SHARED_ESCAPES):
             return None
-    inline = "".join(letter for flag, letter in _FLAGS.items() if flags & flag)
+    inline = "".join(letter for flag, letter in _FLAGS if flags & flag)
     return f"(?{inline}:{pattern})" if inline else pattern
