@@ -197,7 +197,10 @@ class Terminal:
         `quick`."""
         step = {"type": step["type"], "payload": dict(step["payload"],
                                                       timeout_ms=int(limit * 1000))}
-        call = lambda: self._connection.steps([step])[0]  # noqa: E731
+
+        def call() -> Dict[str, Any]:
+            return self._connection.steps([step])[0]
+
         return call() if quick else interruptible(call)
 
     def _wait_for_steps(self, pattern: str, timeout: float) -> "Steps[str]":

@@ -16,7 +16,7 @@ from __future__ import annotations
 import atexit
 import threading
 import time
-from typing import Callable, Set, TypeVar
+from typing import Any, Callable, List, Set, Tuple, TypeVar, cast
 
 __all__ = ["interruptible", "outlive_at_exit", "released_at_exit", "QUICK_S"]
 
@@ -54,7 +54,7 @@ def interruptible(call: Callable[[], T]) -> T:
     if threading.current_thread() is not threading.main_thread():
         return call()
     done = threading.Event()
-    outcome: list = []
+    outcome: List[Tuple[bool, Any]] = []
 
     def run() -> None:
         try:
@@ -73,5 +73,5 @@ def interruptible(call: Callable[[], T]) -> T:
         raise
     ok, value = outcome[0]
     if ok:
-        return value
+        return cast(T, value)
     raise value
