@@ -60,14 +60,14 @@ class Mark:
             found = history.find(anchor) if len(anchor) == _ANCHOR_CHARS else -1
             if found >= 0:
                 return found + len(anchor)
-            return _common_prefix_length(before, history)
+            return _changed_line_start(before, history, 0)
         # The screen's rows up to the mark, now above the screen: the latest place they are.
         before = self.screen[:self.offset]
         screen_start = len(history) - len(screen) if history.endswith(screen) else len(history)
         found = history.rfind(before, 0, screen_start) if before else -1
         if found >= 0:
             return found + len(before)
-        return screen_start + _common_prefix_length(before, history[screen_start:])
+        return _changed_line_start(before, history, screen_start)
 
 
 def follow(old: str, point: Optional[int], new: str) -> Optional[int]:
@@ -97,6 +97,14 @@ def follow(old: str, point: Optional[int], new: str) -> Optional[int]:
         return None
     row_start = len("\n".join(new_lines[:row])) + 1 if row else 0
     return row_start + len(before) - before.rfind("\n") - 1
+
+
+def _changed_line_start(before: str, history: str, start: int) -> int:
+    """Where new text begins in `history` when the text `before` a mark is not found in it: at
+    the first line, from `start` on, that differs from `before`. A whole line, since a line that
+    only starts like an old one (output as repetitive as `yes`) is new all the same."""
+    same = _common_prefix_length(before, history[start:])
+    return start + before.rfind("\n", 0, same) + 1
 
 
 def _common_prefix_length(a: str, b: str) -> int:
