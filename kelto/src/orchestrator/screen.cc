@@ -3,6 +3,7 @@
 #include "orchestrator/key_names.h"
 #include "orchestrator/screen_output_modes.h"
 #include "orchestrator/screen_plain_text.h"
+#include "orchestrator/screen_row_cache.h"
 
 #include <vterm.h>
 
@@ -251,8 +252,10 @@ void append_number(std::string& out, uint64_t value) {
 
 class Screen::Impl {
  public:
-  Impl(uint16_t cols, uint16_t rows, uint32_t max_lines, bool plain_text_shortcut)
+  Impl(uint16_t cols, uint16_t rows, uint32_t max_lines, bool plain_text_shortcut,
+       bool keep_row_text)
       : shortcut_(plain_text_shortcut),
+        row_cache_(keep_row_text),
         cols_(clamp_size(cols, kMinCols, kMaxCols)),
         rows_(clamp_size(rows, 1, kMaxRows)),
         scrollback_(max_lines),
@@ -265,10 +268,13 @@ class Screen::Impl {
     screen_ = vterm_obtain_screen(vt_);
     vterm_screen_set_callbacks(screen_, &kCallbacks, this);
     vterm_screen_enable_altscreen(screen_, 1);
-    // Damage is only counted, never drawn, so let the emulator merge it as much as it can.
-    vterm_screen_set_damage_merge(screen_, VTERM_DAMAGE_SCROLL);
+    // Damage row by row, and each scroll reported as it happens: the rows' text is kept
+    // (row_cache_) by what these say, and merged scrolls can lose a row that one of them
+    // brought in.
+    vterm_screen_set_damage_merge(screen_, VTERM_DAMAGE_ROW);
     vterm_screen_reset(screen_, 1);
     modes_.set_rows(rows_);
+    row_cache_.forget(rows_);
   }
   ~Impl() { vterm_free(vt_); }
   Impl(const Impl&) = delete;
@@ -319,6 +325,7 @@ class Screen::Impl {
     vterm_set_size(vt_, rows_, cols_);
     if (modes_.margins_may_be_set()) reset_margins();
     vterm_screen_flush_damage(screen_);
+    row_cache_.forget(rows_);
     ++version_;
   }
 
@@ -354,7 +361,7 @@ class Screen::Impl {
   std::string diff() {
     if (version_ == seen_version_) return "(no change)";
     std::vector<std::string> rows(rows_);
-    for (int row = 0; row < rows_; ++row) append_row(rows[row], row);
+    for (int row = 0; row < rows_; ++row) rows[row] = row_text(row);
 
     std::string out;
     if (cols_ != seen_cols_ || rows_ != seen_rows_count_) {
@@ -604,9 +611,13 @@ class Screen::Impl {
   void append_rows(LineJoiner& lines, std::string& out) const {
     for (int row = 0; row < rows_; ++row) {
       lines.begin_line();
-      append_row(out, row);
+      out += row_text(row);
       lines.end_line();
     }
+  }
+
+  const std::string& row_text(int row) const {
+    return row_cache_.row(row, [&](std::string& text) { append_row(text, row); });
   }
 
   void push_line(std::span<const VTermScreenCell> cells) {
@@ -657,18 +668,23 @@ class Screen::Impl {
     return popped;
   }
 
-  static int on_damage(VTermRect, void* user) {
-    ++static_cast<Impl*>(user)->version_;
+  static int on_damage(VTermRect rect, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    self->row_cache_.changed(rect);
+    ++self->version_;
     return 1;
   }
-  static int on_moverect(VTermRect, VTermRect, void* user) {
-    ++static_cast<Impl*>(user)->version_;
+  static int on_moverect(VTermRect dest, VTermRect src, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    self->row_cache_.moved(dest, src, self->cols_);
+    ++self->version_;
     return 1;
   }
   static int on_settermprop(VTermProp prop, VTermValue* value, void* user) {
     auto* self = static_cast<Impl*>(user);
     if (prop == VTERM_PROP_ALTSCREEN) {
       self->alternate_ = value->boolean != 0;
+      self->row_cache_.forget(self->rows_);
       ++self->version_;
     } else if (prop == VTERM_PROP_CURSORVISIBLE) {
       self->cursor_visible_ = value->boolean != 0;
@@ -718,6 +734,7 @@ class Screen::Impl {
   };
 
   const bool shortcut_;
+  mutable RowTextCache row_cache_;
   OutputModes modes_;
   PlainTextRows plain_rows_;
   std::string loaded_rows_;  // the rows as plain_rows_ started, to write back only changes
@@ -746,8 +763,9 @@ class Screen::Impl {
   uint64_t seen_version_ = UINT64_MAX;
 };
 
-Screen::Screen(uint16_t cols, uint16_t rows, uint32_t max_lines, bool plain_text_shortcut)
-    : impl_(std::make_unique<Impl>(cols, rows, max_lines, plain_text_shortcut)) {}
+Screen::Screen(uint16_t cols, uint16_t rows, uint32_t max_lines, bool plain_text_shortcut,
+               bool keep_row_text)
+    : impl_(std::make_unique<Impl>(cols, rows, max_lines, plain_text_shortcut, keep_row_text)) {}
 Screen::~Screen() = default;
 Screen::Screen(Screen&&) noexcept = default;
 Screen& Screen::operator=(Screen&&) noexcept = default;
