@@ -116,7 +116,7 @@ def run_many_terminal_benchmarks(args, many_plan, pending_plan, res: report.Resu
         _step("6. fifty terminals printing at once")
         with servers.orchestrator(args.orchestrator) as server, \
                 servers.client_environment(server):
-            res.many = mt.measure_many_terminals(KeltoClient(), many_plan)
+            res.many = mt.measure_many_terminals(KeltoClient(), server.pid, many_plan)
     if 7 in args.only:
         _step("7. a pending wait_until on a 300x100 screen with a long history")
         with servers.orchestrator(args.orchestrator) as server, \

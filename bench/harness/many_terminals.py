@@ -21,6 +21,7 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 
 from . import stats
+from .process_cpu import cpu_seconds
 from .stats import Spread
 from .terminal_benchmark import COLS, ROWS, WAIT_MS, _shell_env
 
@@ -63,8 +64,9 @@ class ModuleTerminals:
     """Fifty module sessions of one client; one thread per terminal writes the command and
     blocks in `wait_until` for its sentinel, as a user of the module waits on many terminals."""
 
-    def __init__(self, client, pool: ThreadPoolExecutor) -> None:
+    def __init__(self, client, orchestrator_pid: int, pool: ThreadPoolExecutor) -> None:
         self._client, self._pool = client, pool
+        self.reader_pid = orchestrator_pid
         self._terms = [client.spawn(f"many-{i}", command=" ".join(SHELL), cols=COLS, rows=ROWS,
                                     env=_shell_env()) for i in range(TERMINALS)]
         self._run(lambda tag: f"echo {_typed_sentinel(tag)}")  # every shell is up and reads
@@ -102,6 +104,7 @@ class TmuxTerminals:
         for _ in range(TERMINALS - 1):
             self._call("new-window", "-d", "-t", "bench", " ".join(SHELL))
         self._windows = [f"=bench:{i}" for i in range(TERMINALS)]
+        self.reader_pid = int(self._call("display-message", "-p", "#{pid}"))
         self._run(lambda tag: f"echo {_typed_sentinel(tag)}")
 
     def _call(self, *args: str, env: dict | None = None) -> str:
@@ -131,25 +134,22 @@ class TmuxTerminals:
         shutil.rmtree(self._dir, ignore_errors=True)
 
 
-def _take_terminal() -> None:
-    """In the child, after setsid: the pseudo-terminal on stdin becomes its controlling
-    terminal, as a terminal program sets it up for its shell."""
-    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-
-
 class BarePtys:
     """Fifty shells on pseudo-terminals of their own. The harness types the command into every
     one, then reads them all in 64 KiB chunks from one thread, throws the bytes away and only
     looks for each sentinel: the floor for anything that runs programs in terminals."""
 
     def __init__(self) -> None:
+        self.reader_pid = "self"  # the harness reads them; its other threads are idle meanwhile
         self._masters, self._shells = [], []
         for _ in range(TERMINALS):
             master, slave = pty.openpty()
             fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLS, 0, 0))
+            # A session of its own with the pseudo-terminal as its controlling terminal, as a
+            # terminal program starts its shell.
             self._shells.append(subprocess.Popen(
-                SHELL, stdin=slave, stdout=slave, stderr=slave, env=_shell_env(),
-                start_new_session=True, preexec_fn=_take_terminal))
+                ["setsid", "--ctty", *SHELL], stdin=slave, stdout=slave, stderr=slave,
+                env=_shell_env()))
             os.close(slave)
             self._masters.append(master)
         self._run(lambda tag: f"echo {_typed_sentinel(tag)}")
@@ -198,17 +198,22 @@ class BarePtys:
 @dataclass
 class ManyPlan:
     rounds: int = 5
-    kib_each: int = 2048  # what each terminal prints per round
+    kib_each: int = 1024  # what each terminal prints per round
 
 
 @dataclass
 class ManyResult:
     kib_each: int
     seconds: dict  # contender -> [s per round]
+    reader_cpu_s: dict  # contender -> [CPU s per round of the process that reads the terminals]
     notes: list = field(default_factory=list)
 
     def spread(self, name: str) -> Spread:
         return Spread.of(self.seconds[name])
+
+    def reader_cpu_ms_per_mib(self, name: str) -> Spread:
+        mib = TERMINALS * self.kib_each / 1024
+        return Spread.of(self.reader_cpu_s[name]).scaled(1000 / mib)
 
     def ratio(self, a: str, b: str) -> Spread:
         return stats.ratio_spread(self.seconds[a], self.seconds[b])
@@ -217,21 +222,25 @@ class ManyResult:
         return name in self.seconds
 
 
-def measure_many_terminals(client, plan: ManyPlan) -> ManyResult:
+def measure_many_terminals(client, orchestrator_pid: int, plan: ManyPlan) -> ManyResult:
     notes = []
     runners = {}
     with ThreadPoolExecutor(max_workers=TERMINALS) as pool:
         try:
-            runners[MODULE] = ModuleTerminals(client, pool)
+            runners[MODULE] = ModuleTerminals(client, orchestrator_pid, pool)
             if shutil.which("tmux"):
                 runners[TMUX] = TmuxTerminals(pool)
             else:
                 notes.append("tmux is not installed: its column is left out.")
             runners[BARE_PTYS] = BarePtys()
             seconds = {name: [] for name in runners}
+            cpu = {name: [] for name in runners}
             for _, name in stats.turns(list(runners), plan.rounds):
-                seconds[name].append(runners[name].run(plan.kib_each))
+                runner = runners[name]
+                cpu_before = cpu_seconds(runner.reader_pid)
+                seconds[name].append(runner.run(plan.kib_each))
+                cpu[name].append(cpu_seconds(runner.reader_pid) - cpu_before)
         finally:
             for runner in runners.values():
                 runner.close()
-    return ManyResult(plan.kib_each, seconds, notes)
+    return ManyResult(plan.kib_each, seconds, cpu, notes)

@@ -13,6 +13,7 @@ import time
 from dataclasses import dataclass
 
 from . import stats
+from .process_cpu import cpu_seconds
 from .stats import Spread
 from .terminal_benchmark import WAIT_MS, _shell_env
 
@@ -30,17 +31,6 @@ def _raw_bytes(out_bytes: int) -> int:
 def _output_bytes(raw: int) -> int:
     chars = raw // 3 * 4
     return chars + -(-chars // LINE)  # every line ends with a line feed
-
-
-def _clock_ticks_per_second() -> int:
-    return os.sysconf("SC_CLK_TCK")
-
-
-def cpu_seconds(pid: int) -> float:
-    """User and system time of the process, all its threads, so far."""
-    with open(f"/proc/{pid}/stat") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / _clock_ticks_per_second()  # utime, stime
 
 
 class StreamingTerminal:

@@ -173,9 +173,11 @@ def _many(r) -> list:
     names = [n for n in (mt.MODULE, mt.TMUX, mt.BARE_PTYS) if r.has(n)]
     ratios = ([("tmux / module", mt.TMUX, mt.MODULE)] if r.has(mt.TMUX) else []) + \
         [("module / bare ptys", mt.MODULE, mt.BARE_PTYS)]
-    out += _table(names + [label for label, _, _ in ratios],
-                  [[_spread(r.spread(n), 3) for n in names]
-                   + [_spread(r.ratio(a, b), 2) for _, a, b in ratios]])
+    out += _table(["", *names, *(label for label, _, _ in ratios)],
+                  [["seconds", *(_spread(r.spread(n), 3) for n in names),
+                    *(_spread(r.ratio(a, b), 2) for _, a, b in ratios)],
+                   ["reader's CPU ms per MiB", *(_spread(r.reader_cpu_ms_per_mib(n), 1)
+                                                 for n in names), *([""] * len(ratios))]])
     out += ["module: fifty sessions of one client, one Python thread per terminal writing the "
             "command and blocking in `wait_until` for its sentinel. tmux: fifty windows of one "
             "server; one thread per window types the command with `send-keys`, the command "
@@ -184,7 +186,10 @@ def _many(r) -> list:
             "ptys: fifty shells on pseudo-terminals that one thread reads in 64 KiB chunks and "
             "throws away, looking only for each sentinel: the floor for anything that runs "
             "programs in terminals. Every terminal is 80×24 and its shell is up before the "
-            "rounds begin.", ""]
+            "rounds begin. The reader's CPU is that of the process that reads the terminals: "
+            "the orchestrator, the tmux server, the harness itself for the bare ptys (user "
+            "and system time, from /proc). On two cores the fifty shells and the reader share "
+            "the machine, so a reader that needs more CPU per MiB takes it from the shells.", ""]
     for note in r.notes:
         out += [note, ""]
     return out
