@@ -99,13 +99,17 @@ class TmuxTerminals:
         self._pool = pool
         self._dir = tempfile.mkdtemp(prefix="kelto-bench-tmux-")
         self._tmux = ["tmux", "-S", os.path.join(self._dir, "socket")]
-        self._call("-f", "/dev/null", "new-session", "-d", "-s", "bench", "-x", str(COLS),
-                   "-y", str(ROWS), " ".join(SHELL), env=_shell_env())
-        for _ in range(TERMINALS - 1):
-            self._call("new-window", "-d", "-t", "bench", " ".join(SHELL))
-        self._windows = [f"=bench:{i}" for i in range(TERMINALS)]
-        self.reader_pid = int(self._call("display-message", "-p", "#{pid}"))
-        self._run(lambda tag: f"echo {_typed_sentinel(tag)}")
+        try:
+            self._call("-f", "/dev/null", "new-session", "-d", "-s", "bench", "-x", str(COLS),
+                       "-y", str(ROWS), " ".join(SHELL), env=_shell_env())
+            for _ in range(TERMINALS - 1):
+                self._call("new-window", "-d", "-t", "bench", " ".join(SHELL))
+            self._windows = [f"=bench:{i}" for i in range(TERMINALS)]
+            self.reader_pid = int(self._call("display-message", "-p", "#{pid}"))
+            self._run(lambda tag: f"echo {_typed_sentinel(tag)}")
+        except BaseException:
+            self.close()  # no server of ours is left behind
+            raise
 
     def _call(self, *args: str, env: dict | None = None) -> str:
         return subprocess.run(self._tmux + list(args), check=True, capture_output=True,
@@ -142,17 +146,23 @@ class BarePtys:
     def __init__(self) -> None:
         self.reader_pid = "self"  # the harness reads them; its other threads are idle meanwhile
         self._masters, self._shells = [], []
-        for _ in range(TERMINALS):
-            master, slave = pty.openpty()
-            fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLS, 0, 0))
-            # A session of its own with the pseudo-terminal as its controlling terminal, as a
-            # terminal program starts its shell.
-            self._shells.append(subprocess.Popen(
-                ["setsid", "--ctty", *SHELL], stdin=slave, stdout=slave, stderr=slave,
-                env=_shell_env()))
-            os.close(slave)
-            self._masters.append(master)
-        self._run(lambda tag: f"echo {_typed_sentinel(tag)}")
+        try:
+            for _ in range(TERMINALS):
+                master, slave = pty.openpty()
+                self._masters.append(master)
+                fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLS, 0, 0))
+                # A session of its own with the pseudo-terminal as its controlling terminal, as
+                # a terminal program starts its shell.
+                try:
+                    self._shells.append(subprocess.Popen(
+                        ["setsid", "--ctty", *SHELL], stdin=slave, stdout=slave, stderr=slave,
+                        env=_shell_env()))
+                finally:
+                    os.close(slave)
+            self._run(lambda tag: f"echo {_typed_sentinel(tag)}")
+        except BaseException:
+            self.close()
+            raise
 
     def _run(self, command_for) -> float:
         tags = _tags()
