@@ -1,11 +1,12 @@
 """Round trips through a shell: the `kelto` package against pexpect and tmux, side by side.
 
-200 `run` round trips (a command, its output and exit code) and 200 write+expect round trips
-(type a line, wait for its answer), with bash --norc, for each contender in one run. Prints the
-median and mean per round trip, the ratio to pexpect (delaybeforesend=None), and the CPU this
-process used per second while a contender waited 1 s for output.
+In each of 5 rounds, 200 `run` round trips (a command, its output and exit code) and 200
+write+expect round trips (type a line, wait for its answer), with bash --norc, for each
+contender, the first contender rotating from round to round. Prints the median per round trip,
+the ratio to pexpect (delaybeforesend=None) taken within each round, and the CPU this process
+used per second while a contender waited 1 s for output.
 
-Usage: PYTHONPATH=build/release/kelto-python python bench/package_round_trips.py [N]
+Usage: PYTHONPATH=build/release/kelto-python python bench/package_round_trips.py [N [ROUNDS]]
 
 The orchestrator is the one the client finds and starts, in a runtime directory of the
 benchmark's own (so an orchestrator already running for the user is not the one measured); it
@@ -32,6 +33,7 @@ import kelto
 import pexpect
 
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 200
+ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 PS1 = "PROMPT> "
 
 
@@ -117,25 +119,44 @@ def main():
     contenders = [("kelto", kelto_contender), ("pexpect", pexpect_contender)]
     if shutil.which("tmux"):
         contenders.append(("tmux+subprocess", tmux_contender))
-    rows = {}
-    for name, make in contenders:
-        run, expect, idle, close = make()
+    made = {name: make() for name, make in contenders}
+    for run, expect, _, _ in made.values():
         timed(run, 10), timed(expect, 10)  # warm up
-        runs, expects = timed(run), timed(expect)
+    # Each round runs every contender once, the first one rotating, so that a busy moment of
+    # the machine falls on all of them; ratios are taken within a round.
+    medians = {name: ([], []) for name in made}
+    for round_ in range(ROUNDS):
+        names = list(made)
+        names = names[round_ % len(names):] + names[:round_ % len(names)]
+        for name in names:
+            run, expect, _, _ = made[name]
+            medians[name][0].append(statistics.median(timed(run)))
+            medians[name][1].append(statistics.median(timed(expect)))
+    cpu_shares = {}
+    for name, (_, _, idle, close) in made.items():
         cpu = time.process_time()
         idle_wall = timed(lambda _: idle(), 1)[0]
-        rows[name] = (runs, expects, (time.process_time() - cpu) / idle_wall)
+        cpu_shares[name] = (time.process_time() - cpu) / idle_wall
         close()
-    base_run = statistics.median(rows["pexpect"][0])
-    base_expect = statistics.median(rows["pexpect"][1])
-    print(f"{N} round trips each, bash --norc; medians in ms (mean), ratio to pexpect\n")
-    print(f"| contender | run | ratio | write+expect | ratio | CPU while waiting |")
-    print(f"|---|---|---|---|---|---|")
-    for name, (runs, expects, cpu) in rows.items():
-        print(f"| {name} | {statistics.median(runs) * 1e3:.2f} ({statistics.mean(runs) * 1e3:.2f}) "
-              f"| {statistics.median(runs) / base_run:.2f} "
-              f"| {statistics.median(expects) * 1e3:.2f} ({statistics.mean(expects) * 1e3:.2f}) "
-              f"| {statistics.median(expects) / base_expect:.2f} | {cpu * 100:.1f}% |")
+
+    def ratios(name, which):
+        return [mine / base for mine, base in zip(medians[name][which], medians["pexpect"][which])]
+
+    def spread(values, scale=1.0, digits=2):
+        ordered = sorted(v * scale for v in values)
+        return (f"{statistics.median(ordered):.{digits}f} "
+                f"[{ordered[0]:.{digits}f}–{ordered[-1]:.{digits}f}]")
+
+    print(f"{ROUNDS} rounds of {N} round trips each, bash --norc; per contender the median of its "
+          f"round medians in ms, and the ratio to pexpect taken per round; [lowest–highest "
+          f"round]\n")
+    print("| contender | run ms | run ratio | write+expect ms | write+expect ratio "
+          "| CPU while waiting |")
+    print("|---|---|---|---|---|---|")
+    for name in made:
+        print(f"| {name} | {spread(medians[name][0], 1e3)} | {spread(ratios(name, 0))} "
+              f"| {spread(medians[name][1], 1e3)} | {spread(ratios(name, 1))} "
+              f"| {cpu_shares[name] * 100:.1f}% |")
 
 
 def stop_orchestrator():

@@ -10,11 +10,13 @@ from pathlib import Path
 
 from harness import machine, placement, plot, report, servers
 from harness import client_cost as cost
+from harness import many_terminals as mt
+from harness import pending_wait as pw
 from harness import request_benchmarks as rb
 from harness import terminal_benchmark as tb
 from harness.contenders import FloorContender, FreshReader, module_contender, plain_contender
 
-ALL = (1, 2, 3, 4, 5)
+ALL = (1, 2, 3, 4, 5, 6, 7)
 
 
 def _arguments() -> argparse.Namespace:
@@ -38,11 +40,13 @@ def _arguments() -> argparse.Namespace:
 
 def _plans(quick: bool):
     if not quick:
-        return rb.Plan(), tb.TerminalPlan(), cost.CostPlan()
+        return rb.Plan(), tb.TerminalPlan(), cost.CostPlan(), mt.ManyPlan(), pw.PendingWaitPlan()
     return (rb.Plan(rounds=2, latency_calls=300, throughput_seconds=0.2, throughput_rounds=2,
                     large_rounds=2, large_calls={1 << 20: 3, 16 << 20: 1}, fresh_rounds=2),
             tb.TerminalPlan(rounds={1: 1, 10: 1, 50: 1}, defaults_cap_s=5.0),
-            cost.CostPlan(constructions=5, idle_clients=4, idle_sessions=4))
+            cost.CostPlan(constructions=5, idle_clients=4, idle_sessions=4),
+            mt.ManyPlan(rounds=1, kib_each=128),
+            pw.PendingWaitPlan(rounds=1, stream_mib=4, history_lines=10_000))
 
 
 def _step(title: str) -> None:
@@ -104,16 +108,34 @@ def run_orchestrator_benchmarks(args, terminal_plan, cost_plan, res: report.Resu
                     KeltoClient(), server, cost_plan.idle_sessions, **spawn_args)
 
 
+def run_many_terminal_benchmarks(args, many_plan, pending_plan, res: report.Results) -> None:
+    """Each on an orchestrator of its own, so that no session of another benchmark is there."""
+    from kelto_python import KeltoClient
+
+    if 6 in args.only:
+        _step("6. fifty terminals printing at once")
+        with servers.orchestrator(args.orchestrator) as server, \
+                servers.client_environment(server):
+            res.many = mt.measure_many_terminals(KeltoClient(), server.pid, many_plan)
+    if 7 in args.only:
+        _step("7. a pending wait_until on a 300x100 screen with a long history")
+        with servers.orchestrator(args.orchestrator) as server, \
+                servers.client_environment(server):
+            res.pending_wait = pw.measure_pending_wait(KeltoClient(), server, pending_plan)
+
+
 def main() -> int:
     args = _arguments()
     sys.path.insert(0, str(args.module_dir.resolve()))
-    request_plan, terminal_plan, cost_plan = _plans(args.quick)
+    request_plan, terminal_plan, cost_plan, many_plan, pending_plan = _plans(args.quick)
     res = report.Results(machine.describe(str(args.repo)))
     started = time.perf_counter()
     if args.only & {1, 2, 3}:
         run_request_benchmarks(args, request_plan, res)
     if args.only & {4, 5}:
         run_orchestrator_benchmarks(args, terminal_plan, cost_plan, res)
+    if args.only & {6, 7}:
+        run_many_terminal_benchmarks(args, many_plan, pending_plan, res)
     res.machine["load_after"] = machine.load_average()
     res.notes.append(f"Whole run: {time.perf_counter() - started:.0f} s"
                      + (" (quick mode: too few rounds to be a result)." if args.quick else "."))

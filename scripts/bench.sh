@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
 # Runs every benchmark once and writes bench/results/ (see bench/README.md). Expects `make build`
 # to have built build/release (the module) and target/release/kelto (the orchestrator); builds the
-# benchmarks' own two programs and installs pexpect and matplotlib into .venv itself. Arguments
-# are passed on to bench/run.py (for example --quick, or --only 1,3).
+# benchmarks' own two programs, installs pexpect and matplotlib into .venv and, when missing,
+# tmux from Debian (a contender of benchmark 6). Arguments are passed on to bench/run.py (for
+# example --quick, or --only 1,3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 [ -x .venv/bin/python ] || scripts/setup.sh
 .venv/bin/python -m pip install -q pexpect matplotlib
+if ! command -v tmux >/dev/null; then
+  sudo_cmd=""
+  [ "$(id -u)" = 0 ] || sudo_cmd="sudo"
+  { $sudo_cmd apt-get update -qq &&
+    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq tmux >/dev/null; } ||
+    echo "bench.sh: tmux could not be installed; benchmark 6 runs without it" >&2
+fi
 .venv/bin/cmake -S bench -B build/bench-tools -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 .venv/bin/cmake --build build/bench-tools -j 2 >/dev/null
 

@@ -7,6 +7,8 @@ from dataclasses import dataclass, field
 from .contenders import FLOOR, MODULE, PLAIN
 from .request_benchmarks import FRESH_SIZE, LARGE_SIZES, THREAD_COUNTS
 from .stats import Spread
+from . import many_terminals as mt
+from . import pending_wait as pw
 from . import terminal_benchmark as tb
 
 
@@ -20,6 +22,8 @@ class Results:
     terminal: object = None
     client_cost: object = None
     session_kib: dict = field(default_factory=dict)  # label -> KiB per idle session
+    many: object = None
+    pending_wait: object = None
     notes: list = field(default_factory=list)
 
 
@@ -162,6 +166,51 @@ def _cost(c, session_kib: dict) -> list:
     return out
 
 
+def _many(r) -> list:
+    out = [f"## 6. Fifty terminals printing at once: {mt.TERMINALS} shells each print "
+           f"{_fmt(r.kib_each / 1024, 2)} MiB of base64 then a sentinel, seconds from typing the "
+           "first command to seeing the last sentinel", ""]
+    names = [n for n in (mt.MODULE, mt.TMUX, mt.BARE_PTYS) if r.has(n)]
+    ratios = ([("tmux / module", mt.TMUX, mt.MODULE)] if r.has(mt.TMUX) else []) + \
+        [("module / bare ptys", mt.MODULE, mt.BARE_PTYS)]
+    out += _table(["", *names, *(label for label, _, _ in ratios)],
+                  [["seconds", *(_spread(r.spread(n), 3) for n in names),
+                    *(_spread(r.ratio(a, b), 2) for _, a, b in ratios)],
+                   ["reader's CPU ms per MiB", *(_spread(r.reader_cpu_ms_per_mib(n), 1)
+                                                 for n in names), *([""] * len(ratios))]])
+    out += ["module: fifty sessions of one client, one Python thread per terminal writing the "
+            "command and blocking in `wait_until` for its sentinel. tmux: fifty windows of one "
+            "server; one thread per window types the command with `send-keys`, the command "
+            "ends with `tmux wait-for -S`, the thread waits with `tmux wait-for` and then checks "
+            "with `capture-pane` (polled every 10 ms) that the sentinel is on the screen. bare "
+            "ptys: fifty shells on pseudo-terminals that one thread reads in 64 KiB chunks and "
+            "throws away, looking only for each sentinel: the floor for anything that runs "
+            "programs in terminals. Every terminal is 80×24 and its shell is up before the "
+            "rounds begin. The reader's CPU is that of the process that reads the terminals: "
+            "the orchestrator, the tmux server, the harness itself for the bare ptys (user "
+            "and system time, from /proc). On two cores the fifty shells and the reader share "
+            "the machine, so a reader that needs more CPU per MiB takes it from the shells.", ""]
+    for note in r.notes:
+        out += [note, ""]
+    return out
+
+
+def _pending_wait(r) -> list:
+    out = [f"## 7. A pending `wait_until` on a {pw.COLS}×{pw.ROWS} screen with a long "
+           f"history: orchestrator CPU per MiB of output", ""]
+    out += _table(["", "CPU ms per MiB", "MiB/s"],
+                  [[v, _spread(r.spread(v), 1), _spread(r.speed(v), 1)]
+                   for v in (pw.PENDING, pw.BASELINE)])
+    out += [f"A shell prints {_fmt(r.stream_mib, 1)} MiB of base64 in lines of {pw.LINE} "
+            f"characters, then a sentinel, into a terminal whose history already holds "
+            f"{r.history_lines:,} lines (its limit). The orchestrator's user and system time "
+            "is read from /proc before and after. \"wait pending\": a `wait_until` for the "
+            "sentinel waits from the start of the stream. \"no wait pending\": the harness "
+            "learns from a file the command makes that the shell is done, and only then asks "
+            f"`wait_until`. Pending / none: {_spread(r.ratio(), 2)}.", ""]
+    return out
+
+
 def target_rows(res: Results) -> list:
     """(target, measured, met) for every target whose benchmark ran."""
     rows = []
@@ -206,6 +255,12 @@ def target_rows(res: Results) -> list:
     for label, kib in res.session_kib.items():
         rows.append([f"5: idle session < 2 MiB of orchestrator memory ({label})",
                      f"{_fmt(kib / 1024, 2)} MiB", "yes" if kib < 2048 else "**no**"])
+    if res.many and res.many.has(mt.TMUX):
+        s = res.many.ratio(mt.TMUX, mt.MODULE)
+        add(f"6: {mt.TERMINALS} terminals, tmux / module time ≥ 3.6", s, s.median >= 3.6)
+    if res.many:
+        s = res.many.ratio(mt.MODULE, mt.BARE_PTYS)
+        add(f"6: {mt.TERMINALS} terminals, module / bare ptys time ≤ 1.10", s, s.median <= 1.10)
     return rows
 
 
@@ -226,6 +281,10 @@ def markdown(res: Results) -> str:
         out += _terminal(res.terminal)
     if res.client_cost:
         out += _cost(res.client_cost, res.session_kib)
+    if res.many:
+        out += _many(res.many)
+    if res.pending_wait:
+        out += _pending_wait(res.pending_wait)
     if res.notes:
         out += ["## Notes", ""] + [f"- {n}" for n in res.notes] + [""]
     out += ["![latency and throughput](latency_throughput.png)", ""]

@@ -343,3 +343,12 @@ def test_the_api_documents_itself():
         assert getattr(kelto.Terminal, method).__doc__
         assert getattr(kelto.aio.AsyncTerminal, method).__doc__
     assert (ROOT / "kelto-python" / "python" / "kelto" / "py.typed").exists()
+
+
+def test_expect_after_repetitive_output_longer_than_the_scrollback(client):
+    # The screen before the command is gone from the history, and the screen after it starts
+    # with the same lines: the new text starts at the first line that differs, not inside it.
+    term = shell(client, scrollback=100)
+    for run in range(2):
+        term.write(f"yes AAAA | head -n 3000; echo DONE''{run}\r")
+        assert term.expect(rf"^DONE{run}$", timeout=20).group(0) == f"DONE{run}"

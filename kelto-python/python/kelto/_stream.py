@@ -60,14 +60,14 @@ class Mark:
             found = history.find(anchor) if len(anchor) == _ANCHOR_CHARS else -1
             if found >= 0:
                 return found + len(anchor)
-            return _common_prefix_length(before, history)
+            return _changed_line_start(before, history, 0)
         # The screen's rows up to the mark, now above the screen: the latest place they are.
         before = self.screen[:self.offset]
         screen_start = len(history) - len(screen) if history.endswith(screen) else len(history)
         found = history.rfind(before, 0, screen_start) if before else -1
         if found >= 0:
             return found + len(before)
-        return screen_start + _common_prefix_length(before, history[screen_start:])
+        return _changed_line_start(before, history, screen_start)
 
 
 def follow(old: str, point: Optional[int], new: str) -> Optional[int]:
@@ -95,7 +95,16 @@ def follow(old: str, point: Optional[int], new: str) -> Optional[int]:
     row = before.count("\n") - scrolled
     if row < 0:
         return None
-    return sum(len(line) + 1 for line in new_lines[:row]) + len(before) - before.rfind("\n") - 1
+    row_start = len("\n".join(new_lines[:row])) + 1 if row else 0
+    return row_start + len(before) - before.rfind("\n") - 1
+
+
+def _changed_line_start(before: str, history: str, start: int) -> int:
+    """Where new text begins in `history` when the text `before` a mark is not found in it: at
+    the first line, from `start` on, that differs from `before`. A whole line, since a line that
+    only starts like an old one (output as repetitive as `yes`) is new all the same."""
+    same = _common_prefix_length(before, history[start:])
+    return start + before.rfind("\n", 0, same) + 1
 
 
 def _common_prefix_length(a: str, b: str) -> int:
@@ -168,7 +177,10 @@ def _escape_char(char: str) -> str:
 # match is always Python's.
 _TOKENS = re.compile(r"\\(.)|(\(\?P=|\(\?[^:P]|\[:|\{,)", re.DOTALL)
 _SHARED_ESCAPES = "ntrdwsbDWSB"
-_FLAGS = {re.IGNORECASE: "i", re.DOTALL: "s", re.MULTILINE: "m"}
+# As plain ints: arithmetic on re's flag enum costs microseconds per operation.
+_IGNORECASE, _DOTALL, _MULTILINE, _UNICODE = (
+    int(re.IGNORECASE), int(re.DOTALL), int(re.MULTILINE), int(re.UNICODE))
+_FLAGS = ((_IGNORECASE, "i"), (_DOTALL, "s"), (_MULTILINE, "m"))
 
 
 def screen_pattern(regex: "Pattern[str]") -> Optional[str]:
@@ -178,14 +190,14 @@ def screen_pattern(regex: "Pattern[str]") -> Optional[str]:
     moment to look at the new output, without waking for each echo before.
     """
     pattern = regex.pattern
-    flags = regex.flags & ~re.UNICODE
-    if flags & ~(re.IGNORECASE | re.DOTALL | re.MULTILINE) or not pattern.isascii():
+    flags = int(regex.flags) & ~_UNICODE
+    if flags & ~(_IGNORECASE | _DOTALL | _MULTILINE) or not pattern.isascii():
         return None
-    if not flags & re.MULTILINE and "^" in pattern:  # the start of the new text, not the screen
+    if not flags & _MULTILINE and "^" in pattern:  # the start of the new text, not the screen
         return None
     for token in _TOKENS.finditer(pattern):
         escaped, construct = token.groups()
         if construct or (escaped and escaped.isalnum() and escaped not in _SHARED_ESCAPES):
             return None
-    inline = "".join(letter for flag, letter in _FLAGS.items() if flags & flag)
+    inline = "".join(letter for flag, letter in _FLAGS if flags & flag)
     return f"(?{inline}:{pattern})" if inline else pattern

@@ -6,12 +6,13 @@ import re
 import secrets
 import shlex
 import time
-from typing import TYPE_CHECKING, Any, Dict, List, Optional, Pattern, Union
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Pattern, TypeVar, Union
 
 from ._connection import command
 from ._errors import (InvalidPattern, KeltoError, ProgramExited, TimeoutExpired,
                       error_from_message)
 from ._records import Completed, TerminalInfo, TerminalState
+from ._steps import Call, Steps, Wait
 from ._stream import (Mark, after_point_pattern, follow, screen_differs_pattern,
                       screen_pattern)
 from ._waiting import QUICK_S, interruptible
@@ -21,13 +22,15 @@ if TYPE_CHECKING:
 
 __all__ = ["Terminal", "PatternLike"]
 
+T = TypeVar("T")
+
 PatternLike = Union[str, "Pattern[str]"]
 
 # A pattern no text matches: waiting for it waits for the program's end (or the time limit).
 _NEVER = r"[^\s\S]"
 
 # The end marker of a run found on the screen (searched from where its token is).
-_END_ON_SCREEN = re.compile(r"(?m)^__kelto_[0-9a-f]+_end_(?P<code>\d+)$")
+_END_ON_SCREEN = re.compile(r"(?m)^K[0-9a-f]+=(?P<code>\d+)$")
 
 # The longest an expect waits for its pattern on the screen before it looks at the output itself.
 _SLICE_S = 1.0
@@ -127,49 +130,23 @@ class Terminal:
         raise error_from_message(f"no terminal with id {self.id}")
 
     # Waits ---------------------------------------------------------------------------------
+    #
+    # Each wait is written once, as a generator of steps (see _steps.py): `Wait` for one wait
+    # command on the orchestrator, `Call` for a quick call. The methods here run the steps on
+    # this thread; kelto.aio runs the same generators as coroutines.
 
     def wait_for(self, pattern: str, timeout: float = 10.0) -> str:
         """Waits until the RE2 `pattern` matches the screen as it is (old text included: for
         full-screen programs) and returns that screen."""
-        return self._wait_step(command("WaitUntil", id=self.id, pattern=pattern), timeout)
+        return self._drive(self._wait_for_steps(pattern, timeout))
 
     def wait_stable(self, ms: int = 200, timeout: float = 10.0) -> str:
         """Waits until the screen has not changed for `ms` milliseconds; returns it."""
-        return self._wait_step(command("WaitUntilStable", id=self.id, stable_ms=ms), timeout)
+        return self._drive(self._wait_stable_steps(ms, timeout))
 
     def wait_exit(self, timeout: float = 10.0) -> int:
         """Waits until the program has ended and returns its exit code."""
-        try:
-            self._wait_step(command("WaitUntil", id=self.id, pattern=_NEVER), timeout)
-        except ProgramExited as exited:
-            assert exited.exit_code is not None
-            return exited.exit_code
-        raise AssertionError("a pattern that matches nothing matched")
-
-    def _wait_step(self, step: Dict[str, Any], timeout: float) -> str:
-        """Runs one wait command with `timeout`, cut into a quick first try and an interruptible
-        rest; returns its content."""
-        deadline = time.monotonic() + timeout
-        quick = True
-        while True:
-            remaining = max(0.0, deadline - time.monotonic())
-            limit = min(remaining, QUICK_S) if quick else remaining
-            try:
-                return self._timed(step, limit, quick)["content"]
-            except TimeoutExpired as expired:
-                if limit >= remaining:
-                    raise TimeoutExpired(
-                        f"timed out after {timeout:g} s waiting on terminal {self.id}",
-                        screen=expired.screen, terminal_id=self.id) from None
-            quick = False
-
-    def _timed(self, step: Dict[str, Any], limit: float, quick: bool) -> Dict[str, Any]:
-        """Runs one wait command with a time limit of `limit` seconds; interruptible unless
-        `quick`."""
-        step = {"type": step["type"], "payload": dict(step["payload"],
-                                                      timeout_ms=int(limit * 1000))}
-        call = lambda: self._connection.steps([step])[0]  # noqa: E731
-        return call() if quick else interruptible(call)
+        return self._drive(self._wait_exit_steps(timeout))
 
     def expect(self, pattern: PatternLike, timeout: float = 10.0) -> "re.Match[str]":
         """Waits for `pattern` in the output that appeared after the previous `write`,
@@ -185,10 +162,81 @@ class Terminal:
         Raises TimeoutExpired, ProgramExited (with `exit_code`) or NoSuchTerminal, each with
         the last `screen` seen.
         """
-        return self._expect(_compile(pattern), timeout, trigger=None)
+        return self._drive(self._expect_steps(_compile(pattern), timeout, trigger=None))
 
-    def _expect(self, regex: "Pattern[str]", timeout: float,
-                trigger: Optional[str]) -> "re.Match[str]":
+    def run(self, command_line: str, timeout: float = 30.0) -> Completed:
+        """Runs one command line in this terminal's shell (sh, bash, zsh and alike) and returns
+        its output and exit code.
+
+        The output is what the command printed, as the screen showed it: one line per row,
+        trailing blanks trimmed, without the echoed command line and without a final line
+        feed. The command runs in the shell itself, so `cd` and variables persist.
+        """
+        return self._drive(self._run_steps(command_line, timeout))
+
+    def _drive(self, steps: "Steps[T]") -> "T":
+        """Runs `steps` on this thread: quick steps directly, longer waits interruptibly."""
+        value: Any = None
+        error: Optional[BaseException] = None
+        while True:
+            try:
+                step = steps.send(value) if error is None else steps.throw(error)
+            except StopIteration as finished:
+                return finished.value  # type: ignore[no-any-return]
+            value, error = None, None
+            try:
+                if isinstance(step, Wait):
+                    value = self._timed(step.command, step.limit, step.quick)["content"]
+                else:
+                    value = step.call()
+            except KeltoError as failure:
+                error = failure
+
+    def _timed(self, step: Dict[str, Any], limit: float, quick: bool) -> Dict[str, Any]:
+        """Runs one wait command with a time limit of `limit` seconds; interruptible unless
+        `quick`."""
+        step = {"type": step["type"], "payload": dict(step["payload"],
+                                                      timeout_ms=int(limit * 1000))}
+
+        def call() -> Dict[str, Any]:
+            return self._connection.steps([step])[0]
+
+        return call() if quick else interruptible(call)
+
+    def _wait_for_steps(self, pattern: str, timeout: float) -> "Steps[str]":
+        return self._wait_steps(command("WaitUntil", id=self.id, pattern=pattern), timeout)
+
+    def _wait_stable_steps(self, ms: int, timeout: float) -> "Steps[str]":
+        return self._wait_steps(command("WaitUntilStable", id=self.id, stable_ms=ms), timeout)
+
+    def _wait_exit_steps(self, timeout: float) -> "Steps[int]":
+        try:
+            yield from self._wait_steps(command("WaitUntil", id=self.id, pattern=_NEVER), timeout)
+        except ProgramExited as exited:
+            assert exited.exit_code is not None
+            return exited.exit_code
+        raise AssertionError("a pattern that matches nothing matched")
+
+    def _wait_steps(self, step: Dict[str, Any], timeout: float) -> "Steps[str]":
+        """One wait command with `timeout`, cut into a quick first try and an interruptible
+        rest; gives its content."""
+        deadline = time.monotonic() + timeout
+        quick = True
+        while True:
+            remaining = max(0.0, deadline - time.monotonic())
+            limit = min(remaining, QUICK_S) if quick else remaining
+            try:
+                content: str = yield Wait(step, limit, quick)
+                return content
+            except TimeoutExpired as expired:
+                if limit >= remaining:
+                    raise TimeoutExpired(
+                        f"timed out after {timeout:g} s waiting on terminal {self.id}",
+                        screen=expired.screen, terminal_id=self.id) from None
+            quick = False
+
+    def _expect_steps(self, regex: "Pattern[str]", timeout: float,
+                      trigger: Optional[str]) -> "Steps[re.Match[str]]":
         started = time.monotonic()
         deadline = started + timeout
         seen = self._mark.screen
@@ -217,8 +265,8 @@ class Terminal:
             last = limit >= deadline - now  # a time-out of this wait is the caller's
             ended: Optional[KeltoError] = None
             try:
-                screen = self._timed(command("WaitUntil", id=self.id, pattern=wake), limit,
-                                     quick)["content"]
+                screen: str = yield Wait(command("WaitUntil", id=self.id, pattern=wake), limit,
+                                         quick)
             except InvalidPattern:
                 if on_screen is None or on_screen not in wake:
                     raise
@@ -228,7 +276,11 @@ class Terminal:
                 ended = failure
                 screen = failure.screen if failure.screen is not None else seen
             point = follow(seen, point, screen)
-            found = self._search(regex, screen, point)
+            if point is not None:
+                found = self._search_screen(regex, screen, point)
+            else:
+                history: str = yield Call(self._read_history)
+                found = self._search_history(regex, history, screen)
             if found:
                 return found
             if isinstance(ended, ProgramExited):
@@ -247,61 +299,62 @@ class Terminal:
             in_vain = ended is None and screen == seen and trigger is None
             seen = screen
 
-    def _search(self, regex: "Pattern[str]", screen: str,
-                start: Optional[int]) -> Optional["re.Match[str]"]:
-        """Searches the output after the mark, which is at `start` on `screen` (None: not on it,
-        so the history is read); a match moves the mark to its end."""
-        if start is not None:
-            found = regex.search(screen[start:])
-            if found:
-                self._mark = Mark(screen, start + found.end())
-            return found
-        history: str = self._connection.call("read", self.id, True, retry=True)
+    def _read_history(self) -> str:
+        text: str = self._connection.call("read", self.id, True, retry=True)
+        return text
+
+    def _search_screen(self, regex: "Pattern[str]", screen: str,
+                       start: int) -> Optional["re.Match[str]"]:
+        """Searches `screen` after the mark at `start`; a match moves the mark to its end."""
+        found = regex.search(screen[start:])
+        if found:
+            self._mark = Mark(screen, start + found.end())
+        return found
+
+    def _search_history(self, regex: "Pattern[str]", history: str,
+                        screen: str) -> Optional["re.Match[str]"]:
+        """Searches the history after the mark, which has left `screen`; a match moves the mark
+        to its end."""
         start = self._mark.start_in(history, screen)
         found = regex.search(history[start:])
         if found:
             self._mark = Mark.at(history, start + found.end(), screen)
         return found
 
-    def run(self, command_line: str, timeout: float = 30.0) -> Completed:
-        """Runs one command line in this terminal's shell (sh, bash, zsh and alike) and returns
-        its output and exit code.
-
-        The output is what the command printed, as the screen showed it: one line per row,
-        trailing blanks trimmed, without the echoed command line and without a final line
-        feed. The command runs in the shell itself, so `cd` and variables persist.
-        """
+    def _run_steps(self, command_line: str, timeout: float) -> "Steps[Completed]":
         started = time.monotonic()
-        token = secrets.token_hex(6)
-        # printf joins the marker's halves, so the echo of the typed line never holds a marker.
-        line = (f" printf '%s_%s_start\\n' __kelto {token}; eval {shlex.quote(command_line)};"
-                f" printf '\\n%s_%s_end_%s\\n' __kelto {token} \"$?\"\r")
-        end = rf"(?m)^__kelto_{token}_end_(?P<code>\d+)$"
-        head = f"__kelto_{token}_start\n"
+        token = secrets.token_hex(5)
+        # The markers are "K<token>" before the output and "K<token>=<exit code>" after it;
+        # printf joins their halves, so the echo of the typed line never holds one. The line is
+        # kept short: every character typed costs the shell and the terminal work.
+        line = (f" printf '%s%s\\n' K {token};eval {shlex.quote(command_line)};"
+                f"printf '\\n%s%s=%s\\n' K {token} $?\r")
+        end = rf"(?m)^K{token}=(?P<code>\d+)$"
+        head = f"K{token}\n"
         # The marker is this run's own, so a wait on the screen for it cannot match old text:
         # the line is typed and, for a quick command, its end seen in one round trip. Nor can
         # the output before the mark: the mark stays where it was until the end is found.
-        results = self._connection.call("batch", [
+        results = yield Call(lambda: self._connection.call("batch", [
             command("ScreenWrite", id=self.id, text=line),
             command("WaitUntil", id=self.id, pattern=end,
                     timeout_ms=int(min(timeout, QUICK_S) * 1000))],
-            stop_on_error=True)["sub_results"]
+            stop_on_error=True)["sub_results"])
         if results[0]["status"] != "success":
             raise error_from_message(results[0].get("error", ""), results[0].get("content"))
         waited = results[1]
         if waited["status"] == "success":
             screen = waited["content"]
-            found = _END_ON_SCREEN.search(screen, screen.find(f"__kelto_{token}_end_") - 1)
+            found = _END_ON_SCREEN.search(screen, screen.find(f"K{token}=") - 1)
             assert found is not None
             self._mark = Mark(screen, found.end())
             begin = screen.find(head)
             if 0 <= begin < found.start():
                 output = screen[begin + len(head):found.start()]
             else:  # it scrolled off the screen
-                output = self._run_output(token)
+                output = yield Call(lambda: self._run_output(token))
         else:
-            found = self._expect(re.compile(end), timeout - (time.monotonic() - started),
-                                 trigger=end)
+            found = yield from self._expect_steps(
+                re.compile(end), timeout - (time.monotonic() - started), trigger=end)
             # Continuation prompts of a multi-line command may precede the start marker.
             begin = found.string.find(head)
             output = found.string[begin + len(head) if begin >= 0 else 0:found.start()]
@@ -312,12 +365,12 @@ class Terminal:
 
     def _run_output(self, token: str) -> str:
         """The output of run `token` from the history, found by the orchestrator."""
-        pattern = f"(?s)__kelto_{token}_start\n(?P<output>.*)__kelto_{token}_end_"
+        pattern = f"(?s)K{token}\n(?P<output>.*)K{token}="
         found = self.extract(pattern)
         if found:
             return found[-1]["output"]
         history = self.history()  # the start marker is gone from the scrollback too
-        return history[:history.rfind(f"__kelto_{token}_end_")]
+        return history[:history.rfind(f"K{token}=")]
 
     # Closing -------------------------------------------------------------------------------
 

@@ -16,9 +16,9 @@ from __future__ import annotations
 import atexit
 import threading
 import time
-from typing import Callable, Set, TypeVar
+from typing import Any, Callable, List, Set, Tuple, TypeVar, cast
 
-__all__ = ["interruptible", "QUICK_S"]
+__all__ = ["interruptible", "outlive_at_exit", "released_at_exit", "QUICK_S"]
 
 T = TypeVar("T")
 
@@ -38,12 +38,23 @@ def _await_abandoned() -> None:
         thread.join(max(0.0, deadline - time.monotonic()))
 
 
+def outlive_at_exit(thread: threading.Thread) -> None:
+    """Has the end of the program wait a moment for `thread`, a daemon thread that calls into
+    the module, as it does for abandoned waits."""
+    _abandoned.add(thread)
+
+
+def released_at_exit() -> None:
+    """The calling thread, registered with `outlive_at_exit`, is done with the module."""
+    _abandoned.discard(threading.current_thread())
+
+
 def interruptible(call: Callable[[], T]) -> T:
     """Runs `call` so that a KeyboardInterrupt in the main thread cuts the wait for it short."""
     if threading.current_thread() is not threading.main_thread():
         return call()
     done = threading.Event()
-    outcome: list = []
+    outcome: List[Tuple[bool, Any]] = []
 
     def run() -> None:
         try:
@@ -62,5 +73,5 @@ def interruptible(call: Callable[[], T]) -> T:
         raise
     ok, value = outcome[0]
     if ok:
-        return value
+        return cast(T, value)
     raise value

@@ -8,9 +8,11 @@
 
     asyncio.run(main())
 
-Each call runs the synchronous call on a shared pool of threads (the orchestrator does the
-waiting; a thread only holds the blocked call), so many terminals can be awaited at once: up
-to `MAX_CONCURRENT_CALLS` calls run together and the rest queue.
+Waits (`expect`, `run`, `wait_for`, `wait_stable`, `wait_exit`) hold no thread: all pending
+waits of a client share one request on the orchestrator that answers when one of their
+terminals changes (see kelto/_watch.py), so any number of terminals can be awaited at once.
+Calls that answer at once (writes, reads, spawning) run on a small shared pool of threads: up to
+`MAX_CONCURRENT_CALLS` of them run together and the rest queue.
 """
 
 from __future__ import annotations
@@ -19,16 +21,22 @@ import asyncio
 import functools
 import os
 import re
+import time
+import weakref
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Callable, Dict, List, Mapping, Optional, TypeVar, Union
 
 from . import _client
+from ._connection import Connection
+from ._errors import KeltoError, TimeoutExpired
 from ._records import Completed, TerminalInfo, TerminalState
-from ._terminal import PatternLike, Terminal
+from ._steps import Steps, Wait
+from ._terminal import PatternLike, Terminal, _compile
+from ._watch import Watcher
 
 __all__ = ["spawn", "list", "Client", "AsyncTerminal", "MAX_CONCURRENT_CALLS"]
 
-MAX_CONCURRENT_CALLS = 64
+MAX_CONCURRENT_CALLS = 16
 _pool = ThreadPoolExecutor(max_workers=MAX_CONCURRENT_CALLS, thread_name_prefix="kelto-aio")
 
 T = TypeVar("T")
@@ -37,6 +45,60 @@ T = TypeVar("T")
 async def _run(call: Callable[..., T], *args: Any, **kwargs: Any) -> T:
     loop = asyncio.get_running_loop()
     return await loop.run_in_executor(_pool, functools.partial(call, *args, **kwargs))
+
+
+_watchers: "weakref.WeakKeyDictionary[Connection, Watcher]" = weakref.WeakKeyDictionary()
+
+
+def _watcher(connection: Connection) -> Watcher:
+    watcher = _watchers.get(connection)
+    if watcher is None:
+        watcher = _watchers.setdefault(connection, Watcher(connection, _pool))
+    return watcher
+
+
+async def _drive(terminal: Terminal, steps: "Steps[T]") -> T:
+    """Runs the steps of one of the terminal's waits: waits in the watch, calls on the pool."""
+    watcher = _watcher(terminal._connection)
+    value: Any = None
+    error: Optional[BaseException] = None
+    while True:
+        try:
+            step = steps.send(value) if error is None else steps.throw(error)
+        except StopIteration as finished:
+            return finished.value  # type: ignore[no-any-return]
+        value, error = None, None
+        try:
+            if not isinstance(step, Wait):
+                value = await _run(step.call)
+            elif step.command["type"] == "WaitUntilStable":
+                value = await _stable(watcher, step.command["payload"], step.limit)
+            else:
+                value = await watcher.until(step.command, step.limit)
+        except KeltoError as failure:
+            error = failure
+
+
+async def _stable(watcher: Watcher, payload: Dict[str, Any], limit: float) -> str:
+    """WaitUntilStable in the watch: the screen's text unchanged for `stable_ms`."""
+    terminal_id, quiet = payload["id"], payload["stable_ms"] / 1000
+    deadline = time.monotonic() + limit
+    state, text = await watcher.state(terminal_id)
+    since = time.monotonic()
+    while True:
+        now = time.monotonic()
+        if now - since >= quiet:
+            return text
+        if now >= deadline:
+            raise TimeoutExpired(
+                f"timed out after {int(limit * 1000)} ms: the screen of terminal {terminal_id} "
+                f"did not stay unchanged for {payload['stable_ms']} ms", screen=text,
+                terminal_id=terminal_id)
+        if await watcher.changed(terminal_id, state, min(since + quiet, deadline) - now) is None:
+            continue
+        state, screen = await watcher.state(terminal_id)
+        if screen != text:  # a change that leaves the text as it was does not count
+            text, since = screen, time.monotonic()
 
 
 class AsyncTerminal:
@@ -97,23 +159,24 @@ class AsyncTerminal:
 
     async def wait_for(self, pattern: str, timeout: float = 10.0) -> str:
         """See `kelto.Terminal.wait_for`."""
-        return await _run(self.sync.wait_for, pattern, timeout)
+        return await _drive(self.sync, self.sync._wait_for_steps(pattern, timeout))
 
     async def wait_stable(self, ms: int = 200, timeout: float = 10.0) -> str:
         """See `kelto.Terminal.wait_stable`."""
-        return await _run(self.sync.wait_stable, ms, timeout)
+        return await _drive(self.sync, self.sync._wait_stable_steps(ms, timeout))
 
     async def wait_exit(self, timeout: float = 10.0) -> int:
         """See `kelto.Terminal.wait_exit`."""
-        return await _run(self.sync.wait_exit, timeout)
+        return await _drive(self.sync, self.sync._wait_exit_steps(timeout))
 
     async def expect(self, pattern: PatternLike, timeout: float = 10.0) -> "re.Match[str]":
         """See `kelto.Terminal.expect`."""
-        return await _run(self.sync.expect, pattern, timeout)
+        steps = self.sync._expect_steps(_compile(pattern), timeout, trigger=None)
+        return await _drive(self.sync, steps)
 
     async def run(self, command_line: str, timeout: float = 30.0) -> Completed:
         """See `kelto.Terminal.run`."""
-        return await _run(self.sync.run, command_line, timeout)
+        return await _drive(self.sync, self.sync._run_steps(command_line, timeout))
 
     async def close(self) -> Optional[int]:
         """See `kelto.Terminal.close`."""

@@ -13,6 +13,7 @@
 #include "orchestrator/screen_diff.h"
 #include "orchestrator/screen_output_modes.h"
 #include "orchestrator/screen_plain_output.h"
+#include "orchestrator/screen_row_cache.h"
 #include "orchestrator/screen_scrollback.h"
 #include "orchestrator/screen_text.h"
 #include "protocol/utf8.h"
@@ -31,8 +32,10 @@ uint16_t clamp_size(uint16_t value, uint16_t min, uint16_t max) {
 
 class Screen::Impl {
  public:
-  Impl(uint16_t cols, uint16_t rows, uint32_t max_lines, bool plain_text_shortcut)
+  Impl(uint16_t cols, uint16_t rows, uint32_t max_lines, bool plain_text_shortcut,
+       bool keep_row_text)
       : use_shortcut_(plain_text_shortcut),
+        row_cache_(keep_row_text),
         cols_(clamp_size(cols, kMinCols, kMaxCols)),
         rows_(clamp_size(rows, 1, kMaxRows)),
         scrollback_(max_lines),
@@ -44,10 +47,13 @@ class Screen::Impl {
     screen_ = vterm_obtain_screen(vt_);
     vterm_screen_set_callbacks(screen_, &kCallbacks, this);
     vterm_screen_enable_altscreen(screen_, 1);
-    // Damage is only counted, never drawn, so let the emulator merge it as much as it can.
-    vterm_screen_set_damage_merge(screen_, VTERM_DAMAGE_SCROLL);
+    // Damage row by row, and each scroll reported as it happens: the rows' text is kept
+    // (row_cache_) by what these say, and merged scrolls can lose a row that one of them
+    // brought in.
+    vterm_screen_set_damage_merge(screen_, VTERM_DAMAGE_ROW);
     vterm_screen_reset(screen_, 1);
     modes_.set_rows(rows_);
+    row_cache_.forget(rows_);
   }
   ~Impl() { vterm_free(vt_); }
   Impl(const Impl&) = delete;
@@ -99,6 +105,7 @@ class Screen::Impl {
     vterm_set_size(vt_, rows_, cols_);
     if (modes_.margins_may_be_set()) reset_margins();
     vterm_screen_flush_damage(screen_);
+    row_cache_.forget(rows_);
     ++version_;
   }
 
@@ -134,7 +141,7 @@ class Screen::Impl {
   std::string take_diff() {
     if (last_look_.unchanged(version_)) return "(no change)";
     std::vector<std::string> rows(rows_);
-    for (int row = 0; row < rows_; ++row) append_screen_row(screen_, row, cols_, rows[row]);
+    for (int row = 0; row < rows_; ++row) rows[row] = row_text(row);
     return last_look_.take_diff({version_, cols_, rows_, alternate_, scrolled_total_, scrollback_},
                                 std::move(rows));
   }
@@ -258,9 +265,14 @@ class Screen::Impl {
   void append_rows(LineJoiner& lines, std::string& out) const {
     for (int row = 0; row < rows_; ++row) {
       lines.begin_line();
-      append_screen_row(screen_, row, cols_, out);
+      out += row_text(row);
       lines.end_line();
     }
+  }
+
+  const std::string& row_text(int row) const {
+    return row_cache_.row(row,
+                          [&](std::string& text) { append_screen_row(screen_, row, cols_, text); });
   }
 
   void push_line(std::span<const VTermScreenCell> cells) {
@@ -297,18 +309,23 @@ class Screen::Impl {
     return popped;
   }
 
-  static int on_damage(VTermRect, void* user) {
-    ++static_cast<Impl*>(user)->version_;
+  static int on_damage(VTermRect rect, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    self->row_cache_.changed(rect);
+    ++self->version_;
     return 1;
   }
-  static int on_moverect(VTermRect, VTermRect, void* user) {
-    ++static_cast<Impl*>(user)->version_;
+  static int on_moverect(VTermRect dest, VTermRect src, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    self->row_cache_.moved(dest, src, self->cols_);
+    ++self->version_;
     return 1;
   }
   static int on_settermprop(VTermProp prop, VTermValue* value, void* user) {
     auto* self = static_cast<Impl*>(user);
     if (prop == VTERM_PROP_ALTSCREEN) {
       self->alternate_ = value->boolean != 0;
+      self->row_cache_.forget(self->rows_);
       ++self->version_;
     } else if (prop == VTERM_PROP_CURSORVISIBLE) {
       self->cursor_visible_ = value->boolean != 0;
@@ -358,6 +375,7 @@ class Screen::Impl {
   };
 
   const bool use_shortcut_;
+  mutable RowTextCache row_cache_;
   OutputModes modes_;
   PlainOutputShortcut shortcut_;
   VTerm* vt_ = nullptr;
@@ -377,8 +395,9 @@ class Screen::Impl {
   LastLook last_look_;
 };
 
-Screen::Screen(uint16_t cols, uint16_t rows, uint32_t max_lines, bool plain_text_shortcut)
-    : impl_(std::make_unique<Impl>(cols, rows, max_lines, plain_text_shortcut)) {}
+Screen::Screen(uint16_t cols, uint16_t rows, uint32_t max_lines, bool plain_text_shortcut,
+               bool keep_row_text)
+    : impl_(std::make_unique<Impl>(cols, rows, max_lines, plain_text_shortcut, keep_row_text)) {}
 Screen::~Screen() = default;
 Screen::Screen(Screen&&) noexcept = default;
 Screen& Screen::operator=(Screen&&) noexcept = default;

@@ -890,3 +890,39 @@ TEST(PlainTextShortcutResize, GivesWhatTheEmulatorAloneGives) {
 
 }  // namespace
 }  // namespace kelto::orchestrator
+
+namespace kelto::orchestrator {
+namespace {
+
+// The text of rows is kept between looks and only written out again for the rows the emulator
+// changed or moved; after every chunk of every kind of output, and across resizes, the screen
+// must read as one whose rows are all written out afresh.
+TEST(RowText, KeptBetweenLooksReadsAsWrittenAfresh) {
+  const std::pair<uint16_t, uint16_t> sizes[] = {{10, 3}, {20, 5}, {80, 24}, {7, 1}, {13, 40}};
+  for (const auto& [cols, rows] : sizes) {
+    for (uint32_t seed = 1; seed <= 30; ++seed) {
+      SCOPED_TRACE(testing::Message() << cols << "x" << rows << " seed " << seed);
+      OutputStream stream(seed, cols);
+      const std::string bytes = stream.make(60);
+      Screen kept(cols, rows, 50);
+      Screen afresh(cols, rows, 50, true, false);
+      size_t chunk_index = 0;
+      for (const std::string_view chunk : stream.cut(bytes)) {
+        if (seed % 3 == 0 && ++chunk_index % 7 == 0) {
+          const auto new_cols = static_cast<uint16_t>(cols + (chunk_index % 3) * 5);
+          const auto new_rows = static_cast<uint16_t>(1 + (rows + chunk_index) % 9);
+          kept.resize(new_cols, new_rows);
+          afresh.resize(new_cols, new_rows);
+        }
+        kept.feed(chunk);
+        afresh.feed(chunk);
+        ASSERT_EQ(kept.text(), afresh.text()) << "chunk " << chunk_index;
+      }
+      ASSERT_EQ(kept.history_text(), afresh.history_text());
+      ASSERT_EQ(kept.take_diff(), afresh.take_diff());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelto::orchestrator

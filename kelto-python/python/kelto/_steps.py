@@ -1,0 +1,34 @@
+"""The steps a wait is made of, so that each wait is written once for both APIs.
+
+A wait is a generator that yields steps and is sent their results (or thrown their failures):
+`Wait` is one wait command on the orchestrator that may take up to `limit` seconds; `Call` is a
+quick call. `Terminal` runs the steps on the caller's thread; `kelto.aio` awaits them, with the
+waits of all its terminals held by one request at a time.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Callable, Dict, Generator, NamedTuple, TypeVar, Union
+
+__all__ = ["Wait", "Call", "Step", "Steps"]
+
+T = TypeVar("T")
+
+
+class Wait(NamedTuple):
+    """A WaitUntil or WaitUntilStable command (without its time limit): its result is the
+    screen it ended with; a failure is raised as the package's exception."""
+
+    command: Dict[str, Any]
+    limit: float
+    quick: bool
+
+
+class Call(NamedTuple):
+    """A call that answers at once."""
+
+    call: Callable[[], Any]
+
+
+Step = Union[Wait, Call]
+Steps = Generator[Step, Any, T]

@@ -1,0 +1,175 @@
+#include "orchestrator/commands/terminal_changes.h"
+
+#include <charconv>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "orchestrator/commands/replies.h"
+
+namespace kelto::orchestrator {
+
+namespace {
+
+// More terminals than anyone waits on at once; bounds the work of one request.
+constexpr size_t kMaxWatched = 4096;
+
+struct Watched {
+  uint32_t id = 0;
+  std::optional<uint64_t> state;  // nothing: not known to the client
+  std::shared_ptr<Session> session;
+};
+
+// Keys whose wake has not been taken yet by a watch; a wake for a key whose watch is not waiting
+// yet (its request is still on the way) is kept for it. Keys are the clients' own; the board is
+// bounded, and a wake lost when it is full only delays a watch until its time is up.
+struct WakeBoard {
+  static constexpr size_t kMaxPending = 4096;
+  std::unordered_set<std::string> pending;
+  Notifier notifier;
+
+  void wake(std::string_view key) {
+    if (pending.size() < kMaxPending) pending.emplace(key);
+    notifier.notify();
+  }
+  bool take(std::string_view key) { return !key.empty() && pending.erase(std::string(key)) > 0; }
+};
+
+WakeBoard& wake_board() {
+  static WakeBoard board;
+  return board;
+}
+
+uint64_t state_of(const Session& session) {
+  return session.screen().version() * 2 + (session.running() ? 0 : 1);
+}
+
+template <class Number>
+bool parse_number(std::string_view text, Number& out) {
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, out);
+  return ec == std::errc() && ptr == end && !text.empty();
+}
+
+protocol::Expected<std::vector<Watched>> parse_list(std::string_view list) {
+  std::vector<Watched> watched;
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    const std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    const size_t equals = item.find('=');
+    Watched entry;
+    if (equals == std::string_view::npos || !parse_number(item.substr(0, equals), entry.id)) {
+      return protocol::Error{"invalid changes entry `" + std::string(item) +
+                             "`: expected ID=STATE"};
+    }
+    const std::string_view state = item.substr(equals + 1);
+    uint64_t value = 0;
+    if (state != "-") {
+      if (!parse_number(state, value)) {
+        return protocol::Error{"invalid changes entry `" + std::string(item) +
+                               "`: STATE is a number or -"};
+      }
+      entry.state = value;
+    }
+    if (watched.size() == kMaxWatched) {
+      return protocol::Error{"too many terminals to watch: at most " + std::to_string(kMaxWatched)};
+    }
+    watched.push_back(std::move(entry));
+  }
+  return watched;
+}
+
+// "ID=STATE" for each watched terminal whose state is not the one the client gave.
+std::string differing(const std::vector<Watched>& watched) {
+  std::string out;
+  for (const Watched& entry : watched) {
+    const bool gone = !entry.session || entry.session->closed();
+    const uint64_t now = gone ? 0 : state_of(*entry.session);
+    if (!gone && entry.state == now) continue;
+    if (!out.empty()) out += ',';
+    out += std::to_string(entry.id);
+    out += '=';
+    out += gone ? std::string("gone") : std::to_string(now);
+  }
+  return out;
+}
+
+// Holds one timer registered with many notifiers for as long as the wait lasts.
+class Registrations {
+ public:
+  explicit Registrations(asio::steady_timer& timer) : timer_(timer) {}
+  ~Registrations() {
+    for (Notifier* source : sources_) source->remove(&timer_);
+  }
+  Registrations(const Registrations&) = delete;
+  Registrations& operator=(const Registrations&) = delete;
+
+  void add(Notifier& source) {
+    source.add(&timer_);
+    sources_.push_back(&source);
+  }
+
+ private:
+  asio::steady_timer& timer_;
+  std::vector<Notifier*> sources_;
+};
+
+}  // namespace
+
+Reply watch_terminal_changes(CommandContext& context, std::string_view request) {
+  protocol::CommandResult result;
+  result.content.emplace();
+  constexpr std::string_view kWake = "wake;";
+  if (request.starts_with(kWake)) {
+    wake_board().wake(request.substr(kWake.size()));
+    co_return result;
+  }
+  // ID=STATE,...;TIMEOUT_MS[;KEY]
+  const size_t first = request.find(';');
+  const size_t second = first == std::string_view::npos ? first : request.find(';', first + 1);
+  const std::string_view key =
+      second == std::string_view::npos ? std::string_view() : request.substr(second + 1);
+  uint64_t timeout_ms = 0;
+  if (first == std::string_view::npos ||
+      !parse_number(request.substr(first + 1, second - first - 1), timeout_ms)) {
+    co_return error_result(
+        "invalid changes action: expected changes:ID=STATE,...;TIMEOUT_MS[;KEY] or "
+        "changes:wake;KEY");
+  }
+  auto watched = parse_list(request.substr(0, first));
+  if (!watched) co_return error_result(watched.error());
+  for (Watched& entry : watched.value()) {
+    entry.session = context.orchestrator.sessions().find(entry.id);
+  }
+
+  // The sessions are held for the wait, so that their notifiers outlive the registrations.
+  const auto deadline = deadline_after(timeout_ms);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  Registrations registrations(timer);
+  for (Watched& entry : watched.value()) {
+    if (entry.session) registrations.add(entry.session->changes());
+  }
+  registrations.add(wake_board().notifier);
+  registrations.add(context.scope->notifier());
+  for (;;) {
+    *result.content = differing(watched.value());
+    if (!result.content->empty() || wake_board().take(key) || context.cancelled() ||
+        Clock::now() >= deadline) {
+      co_return result;
+    }
+    timer.expires_at(deadline);
+    std::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+}
+
+}  // namespace kelto::orchestrator

@@ -1,0 +1,24 @@
+// ScreenControl with id 0 watches several terminals at once, so that a client with many waits
+// needs one request in flight rather than one per wait:
+//
+//   changes:ID=STATE,...;TIMEOUT_MS[;KEY]   waits until the state of a listed terminal is not the
+//                                           one given, a wake for KEY arrives or the time is up
+//   changes:wake;KEY                        ends the watch with KEY now, or the next one to start
+//
+// A terminal's state is a number that grows with every change of its screen and when its
+// program ends; "-" stands for a state not known yet. The reply's `content` lists the listed
+// terminals whose state differs now as "ID=STATE" ("ID=gone" once closed), separated by commas;
+// it is empty when the wait ended without such a change.
+#pragma once
+
+#include <string_view>
+
+#include "orchestrator/commands/handlers.h"
+
+namespace kelto::orchestrator {
+
+inline constexpr std::string_view kChangesAction = "changes:";
+
+Reply watch_terminal_changes(CommandContext& context, std::string_view request);
+
+}  // namespace kelto::orchestrator
