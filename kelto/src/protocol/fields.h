@@ -52,6 +52,17 @@ struct RecordFields;
 template <class Record>
 inline constexpr std::size_t kFieldCount = std::tuple_size_v<decltype(RecordFields<Record>::kList)>;
 
+// The record a variant alternative's payload is read into and written from: the alternative
+// itself, unless it overloads payload_of to name a record it carries.
+template <class Alternative>
+constexpr Alternative& payload_of(Alternative& alternative) {
+  return alternative;
+}
+template <class Alternative>
+constexpr const Alternative& payload_of(const Alternative& alternative) {
+  return alternative;
+}
+
 // Calls fn(index, field) for the field called `name`; returns false when there is none.
 template <class Record, class F>
 bool visit_field_named(std::string_view name, F&& fn) {
