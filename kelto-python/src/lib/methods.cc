@@ -1,11 +1,14 @@
 #include "methods.h"
 
+#include <array>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "convert.h"
 #include "method_frame.h"
+#include "protocol/command_fields.h"
 #include "py_ref.h"
 
 namespace kelto::python {
@@ -35,11 +38,32 @@ PyObject* whole_result(const CommandResult& result, std::string_view prefix) {
 
 // ---- spawn ----------------------------------------------------------------------------------
 
-constexpr MethodInfo kSpawn{{"KeltoClient.spawn()",
-                             1,
-                             {"title", "command", "timeout_ms", "max_lines", "visible", "cols",
-                              "rows", "env", "wait", "semantic", "extract_pattern", "callback"}},
-                            "Spawn failed: "};
+// spawn takes the members of SpawnArgs in wire order, then the callback.
+constexpr Signature spawn_signature() {
+  Signature signature{"KeltoClient.spawn()", {}};
+  protocol::for_each_field<protocol::SpawnArgs>([&](const auto& field) {
+    // Member names are string literals, so their text ends in a NUL.
+    const bool required = field.presence == protocol::Presence::kRequired;
+    signature.add({field.name.data(), required ? nullptr : "None"});
+  });
+  signature.add({"callback", "None"});
+  return signature;
+}
+
+constexpr MethodInfo kSpawn{
+    "spawn", spawn_signature(), "Spawn failed: ",
+    "Spawns a new terminal session. Returns the terminal ID (or full result if wait=true)."};
+
+// A required member takes a required argument; an optional one, an argument where None means
+// not given.
+template <class T>
+bool bind_member(const BoundArguments& in, size_t index, T& out) {
+  return in.required(index, out);
+}
+template <class T>
+bool bind_member(const BoundArguments& in, size_t index, std::optional<T>& out) {
+  return in.optional(index, out);
+}
 
 // Hands the whole result to the caller's callback and returns the JSON text of what it returned.
 PyObject* run_callback(PyObject* callback, const CommandResult& result) {
@@ -76,14 +100,12 @@ PyObject* spawn(PyObject* self, PyObject* args, PyObject* kwargs) {
       kSpawn, self, args, kwargs,
       [&](const BoundArguments& in) -> Command {
         protocol::SpawnArgs spawn_args;
-        if (!in.required(0, spawn_args.title) || !in.optional(1, spawn_args.command) ||
-            !in.optional(2, spawn_args.timeout_ms) || !in.optional(3, spawn_args.max_lines) ||
-            !in.optional(4, spawn_args.visible) || !in.optional(5, spawn_args.cols) ||
-            !in.optional(6, spawn_args.rows) || !in.optional(7, spawn_args.env) ||
-            !in.optional(8, spawn_args.wait) || !in.optional(9, spawn_args.semantic) ||
-            !in.optional(10, spawn_args.extract_pattern) || !in.optional(11, callback)) {
-          return std::nullopt;
-        }
+        size_t index = 0;
+        bool bound = true;
+        protocol::for_each_field<protocol::SpawnArgs>([&](const auto& field) {
+          bound = bound && bind_member(in, index++, spawn_args.*field.member);
+        });
+        if (!bound || !in.optional(index, callback)) return std::nullopt;
         wait = spawn_args.wait.value_or(false);
         return protocol::Spawn{std::move(spawn_args)};
       },
@@ -97,7 +119,10 @@ PyObject* spawn(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // ---- get_info -------------------------------------------------------------------------------
 
-constexpr MethodInfo kGetInfo{{"KeltoClient.get_info()", 0, {"assurance"}}, "Get info failed: "};
+constexpr MethodInfo kGetInfo{"get_info",
+                              {"KeltoClient.get_info()", {{"assurance", "False"}}},
+                              "Get info failed: ",
+                              "Returns version and build metadata for this keltohub instance."};
 
 PyObject* get_info(PyObject* self, PyObject* args, PyObject* kwargs) {
   return method_frame(
@@ -112,7 +137,10 @@ PyObject* get_info(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // ---- write, read, close ---------------------------------------------------------------------
 
-constexpr MethodInfo kWrite{{"KeltoClient.write()", 2, {"id", "text"}}, "Write failed: "};
+constexpr MethodInfo kWrite{"write",
+                            {"KeltoClient.write()", {{"id"}, {"text"}}},
+                            "Write failed: ",
+                            "Writes keystrokes or text to a terminal."};
 
 PyObject* write(PyObject* self, PyObject* args, PyObject* kwargs) {
   return method_frame(
@@ -125,7 +153,10 @@ PyObject* write(PyObject* self, PyObject* args, PyObject* kwargs) {
       [](CommandResult&) { return none(); });
 }
 
-constexpr MethodInfo kRead{{"KeltoClient.read()", 1, {"id", "history"}}, "Read failed: "};
+constexpr MethodInfo kRead{"read",
+                           {"KeltoClient.read()", {{"id"}, {"history", "False"}}},
+                           "Read failed: ",
+                           "Reads the current contents of the terminal screen."};
 
 PyObject* read(PyObject* self, PyObject* args, PyObject* kwargs) {
   return method_frame(
@@ -141,7 +172,8 @@ PyObject* read(PyObject* self, PyObject* args, PyObject* kwargs) {
       [](CommandResult& result) { return text_or_empty(result.content); });
 }
 
-constexpr MethodInfo kClose{{"KeltoClient.close()", 1, {"id"}}, "Close failed: "};
+constexpr MethodInfo kClose{
+    "close", {"KeltoClient.close()", {{"id"}}}, "Close failed: ", "Closes a terminal session."};
 
 PyObject* close(PyObject* self, PyObject* args, PyObject* kwargs) {
   return method_frame(
@@ -159,8 +191,10 @@ PyObject* close(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // ---- wait_until, wait_until_stable, screen_diff ---------------------------------------------
 
-constexpr MethodInfo kWaitUntil{{"KeltoClient.wait_until()", 3, {"id", "pattern", "timeout_ms"}},
-                                "WaitUntil failed: "};
+constexpr MethodInfo kWaitUntil{"wait_until",
+                                {"KeltoClient.wait_until()", {{"id"}, {"pattern"}, {"timeout_ms"}}},
+                                "WaitUntil failed: ",
+                                "Waits until a regex pattern appears on the screen."};
 
 PyObject* wait_until(PyObject* self, PyObject* args, PyObject* kwargs) {
   return method_frame(
@@ -177,8 +211,10 @@ PyObject* wait_until(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 constexpr MethodInfo kWaitUntilStable{
-    {"KeltoClient.wait_until_stable()", 3, {"id", "stable_ms", "timeout_ms"}},
-    "WaitUntilStable failed: "};
+    "wait_until_stable",
+    {"KeltoClient.wait_until_stable()", {{"id"}, {"stable_ms"}, {"timeout_ms"}}},
+    "WaitUntilStable failed: ",
+    "Blocks until the screen buffer remains unchanged for `stable_ms`."};
 
 PyObject* wait_until_stable(PyObject* self, PyObject* args, PyObject* kwargs) {
   return method_frame(
@@ -194,7 +230,10 @@ PyObject* wait_until_stable(PyObject* self, PyObject* args, PyObject* kwargs) {
       [](CommandResult& result) { return text_or_empty(result.content); });
 }
 
-constexpr MethodInfo kScreenDiff{{"KeltoClient.screen_diff()", 1, {"id"}}, "ScreenDiff failed: "};
+constexpr MethodInfo kScreenDiff{"screen_diff",
+                                 {"KeltoClient.screen_diff()", {{"id"}}},
+                                 "ScreenDiff failed: ",
+                                 "Returns only the visual delta since the last observation."};
 
 PyObject* screen_diff(PyObject* self, PyObject* args, PyObject* kwargs) {
   return method_frame(
@@ -209,8 +248,11 @@ PyObject* screen_diff(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // ---- extract --------------------------------------------------------------------------------
 
-constexpr MethodInfo kExtract{{"KeltoClient.extract()", 2, {"id", "pattern", "history"}},
-                              "Extract failed: "};
+constexpr MethodInfo kExtract{
+    "extract",
+    {"KeltoClient.extract()", {{"id"}, {"pattern"}, {"history", "True"}}},
+    "Extract failed: ",
+    "Extracts structured data from terminal history using a regex with named groups."};
 
 PyObject* extract(PyObject* self, PyObject* args, PyObject* kwargs) {
   return method_frame(
@@ -235,7 +277,10 @@ PyObject* extract(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // ---- execute, batch -------------------------------------------------------------------------
 
-constexpr MethodInfo kExecute{{"KeltoClient.execute()", 1, {"command"}}, "Execution failed: "};
+constexpr MethodInfo kExecute{"execute",
+                              {"KeltoClient.execute()", {{"command"}}},
+                              "Execution failed: ",
+                              "Low-level entry point for any SkillCommand."};
 
 PyObject* execute(PyObject* self, PyObject* args, PyObject* kwargs) {
   return method_frame(
@@ -254,8 +299,11 @@ PyObject* execute(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 constexpr MethodInfo kBatch{
-    {"KeltoClient.batch()", 1, {"commands", "stop_on_error", "parallel", "visible"}},
-    "Batch failed: "};
+    "batch",
+    {"KeltoClient.batch()",
+     {{"commands"}, {"stop_on_error", "None"}, {"parallel", "None"}, {"visible", "None"}}},
+    "Batch failed: ",
+    "Batch multiple commands together."};
 
 PyObject* batch(PyObject* self, PyObject* args, PyObject* kwargs) {
   return method_frame(
@@ -289,45 +337,62 @@ PyCFunction entry() {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Method));
 }
 
-constexpr int kCallingConvention = METH_VARARGS | METH_KEYWORDS;
+struct Method {
+  const MethodInfo& info;
+  PyCFunction function;
+};
 
-PyMethodDef kMethods[] = {
-    {"spawn", entry<spawn>(), kCallingConvention,
-     "spawn($self, title, command=None, timeout_ms=None, max_lines=None, visible=None, cols=None, "
-     "rows=None, env=None, wait=None, semantic=None, extract_pattern=None, callback=None)\n--\n\n"
-     "Spawns a new terminal session. Returns the terminal ID (or full result if wait=true)."},
-    {"get_info", entry<get_info>(), kCallingConvention,
-     "get_info($self, assurance=False)\n--\n\n"
-     "Returns version and build metadata for this keltohub instance."},
-    {"write", entry<write>(), kCallingConvention,
-     "write($self, id, text)\n--\n\nWrites keystrokes or text to a terminal."},
-    {"read", entry<read>(), kCallingConvention,
-     "read($self, id, history=False)\n--\n\nReads the current contents of the terminal screen."},
-    {"wait_until", entry<wait_until>(), kCallingConvention,
-     "wait_until($self, id, pattern, timeout_ms)\n--\n\n"
-     "Waits until a regex pattern appears on the screen."},
-    {"wait_until_stable", entry<wait_until_stable>(), kCallingConvention,
-     "wait_until_stable($self, id, stable_ms, timeout_ms)\n--\n\n"
-     "Blocks until the screen buffer remains unchanged for `stable_ms`."},
-    {"screen_diff", entry<screen_diff>(), kCallingConvention,
-     "screen_diff($self, id)\n--\n\nReturns only the visual delta since the last observation."},
-    {"extract", entry<extract>(), kCallingConvention,
-     "extract($self, id, pattern, history=True)\n--\n\n"
-     "Extracts structured data from terminal history using a regex with named groups."},
-    {"close", entry<close>(), kCallingConvention,
-     "close($self, id)\n--\n\nCloses a terminal session."},
-    {"execute", entry<execute>(), kCallingConvention,
-     "execute($self, command)\n--\n\nLow-level entry point for any SkillCommand."},
-    {"batch", entry<batch>(), kCallingConvention,
-     "batch($self, commands, stop_on_error=None, parallel=None, visible=None)\n--\n\n"
-     "Batch multiple commands together."},
-    {nullptr, nullptr, 0, nullptr},
+const Method kMethods[] = {
+    {kSpawn, entry<spawn>()},
+    {kGetInfo, entry<get_info>()},
+    {kWrite, entry<write>()},
+    {kRead, entry<read>()},
+    {kWaitUntil, entry<wait_until>()},
+    {kWaitUntilStable, entry<wait_until_stable>()},
+    {kScreenDiff, entry<screen_diff>()},
+    {kExtract, entry<extract>()},
+    {kClose, entry<close>()},
+    {kExecute, entry<execute>()},
+    {kBatch, entry<batch>()},
+};
+constexpr size_t kMethodCount = std::size(kMethods);
+
+// "read($self, id, history=False)\n--\n\n<sentence>": the interpreter takes the part before the
+// "--" line as the method's __text_signature__ and the rest as its __doc__.
+std::string doc_of(const MethodInfo& method) {
+  std::string doc(method.name);
+  doc += "($self";
+  const Signature& signature = method.signature;
+  for (size_t i = 0; i < signature.count; ++i) {
+    doc.append(", ").append(signature.parameters[i].name);
+    if (signature.parameters[i].default_text != nullptr) {
+      doc.append("=").append(signature.parameters[i].default_text);
+    }
+  }
+  doc.append(")\n--\n\n").append(method.doc);
+  return doc;
+}
+
+// The method table with its doc strings, built once and kept for the life of the process.
+struct MethodTable {
+  std::array<std::string, kMethodCount> docs;
+  std::array<PyMethodDef, kMethodCount + 1> defs{};
+
+  MethodTable() {
+    for (size_t i = 0; i < kMethodCount; ++i) {
+      const MethodInfo& info = kMethods[i].info;
+      docs[i] = doc_of(info);
+      defs[i] = {info.name, kMethods[i].function, METH_VARARGS | METH_KEYWORDS, docs[i].c_str()};
+    }
+    defs[kMethodCount] = {nullptr, nullptr, 0, nullptr};
+  }
 };
 
 }  // namespace
 
 PyMethodDef* client_methods() {
-  return kMethods;
+  static MethodTable table;
+  return table.defs.data();
 }
 
 }  // namespace kelto::python

@@ -74,9 +74,15 @@ bool visit_field_named(std::string_view name, F&& fn) {
       RecordFields<Record>::kList);
 }
 
+// Records that have a member table.
+template <class Record>
+concept HasFields = requires {
+  RecordFields<Record>::kList;
+};
+
 // Calls fn(field) for every field in wire order.
 template <class Record, class F>
-void for_each_field(F&& fn) {
+constexpr void for_each_field(F&& fn) {
   std::apply([&](const auto&... field) { (fn(field), ...); }, RecordFields<Record>::kList);
 }
 

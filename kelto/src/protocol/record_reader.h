@@ -49,11 +49,6 @@
 
 namespace kelto::protocol {
 
-template <class Record>
-concept HasFields = requires {
-  RecordFields<Record>::kList;
-};
-
 template <class S>
 std::optional<Error> read_member(S& source, typename S::Node node, bool& out) {
   return source.read_bool(node, out);
