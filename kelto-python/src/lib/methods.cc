@@ -10,6 +10,7 @@
 #include "method_frame.h"
 #include "protocol/command_fields.h"
 #include "py_ref.h"
+#include "record_arguments.h"
 
 namespace kelto::python {
 namespace {
@@ -23,7 +24,9 @@ PyObject* none() {
   return Py_None;
 }
 
-PyObject* text_or_empty(const std::optional<std::string>& text) {
+// The result's content, or "" when there is none.
+PyObject* content_of(CommandResult& result) {
+  const std::optional<std::string>& text = result.content;
   if (!text) return PyUnicode_FromStringAndSize("", 0);
   return PyUnicode_DecodeUTF8(text->data(), static_cast<Py_ssize_t>(text->size()), nullptr);
 }
@@ -38,32 +41,16 @@ PyObject* whole_result(const CommandResult& result, std::string_view prefix) {
 
 // ---- spawn ----------------------------------------------------------------------------------
 
-// spawn takes the members of SpawnArgs in wire order, then the callback.
-constexpr Signature spawn_signature() {
-  Signature signature{"KeltoClient.spawn()", {}};
-  protocol::for_each_field<protocol::SpawnArgs>([&](const auto& field) {
-    // Member names are string literals, so their text ends in a NUL.
-    const bool required = field.presence == protocol::Presence::kRequired;
-    signature.add({field.name.data(), required ? nullptr : "None"});
-  });
-  signature.add({"callback", "None"});
-  return signature;
-}
-
+// spawn takes the members of SpawnArgs, then the callback.
 constexpr MethodInfo kSpawn{
-    "spawn", spawn_signature(), "Spawn failed: ",
+    "spawn",
+    [] {
+      Signature signature = record_signature<protocol::SpawnArgs>("KeltoClient.spawn()");
+      signature.add({"callback", "None"});
+      return signature;
+    }(),
+    "Spawn failed: ",
     "Spawns a new terminal session. Returns the terminal ID (or full result if wait=true)."};
-
-// A required member takes a required argument; an optional one, an argument where None means
-// not given.
-template <class T>
-bool bind_member(const BoundArguments& in, size_t index, T& out) {
-  return in.required(index, out);
-}
-template <class T>
-bool bind_member(const BoundArguments& in, size_t index, std::optional<T>& out) {
-  return in.optional(index, out);
-}
 
 // Hands the whole result to the caller's callback and returns the JSON text of what it returned.
 PyObject* run_callback(PyObject* callback, const CommandResult& result) {
@@ -100,12 +87,10 @@ PyObject* spawn(PyObject* self, PyObject* args, PyObject* kwargs) {
       kSpawn, self, args, kwargs,
       [&](const BoundArguments& in) -> Command {
         protocol::SpawnArgs spawn_args;
-        size_t index = 0;
-        bool bound = true;
-        protocol::for_each_field<protocol::SpawnArgs>([&](const auto& field) {
-          bound = bound && bind_member(in, index++, spawn_args.*field.member);
-        });
-        if (!bound || !in.optional(index, callback)) return std::nullopt;
+        if (!bind_record(in, spawn_args) ||
+            !in.optional(protocol::kFieldCount<protocol::SpawnArgs>, callback)) {
+          return std::nullopt;
+        }
         wait = spawn_args.wait.value_or(false);
         return protocol::Spawn{std::move(spawn_args)};
       },
@@ -119,57 +104,30 @@ PyObject* spawn(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // ---- get_info -------------------------------------------------------------------------------
 
-constexpr MethodInfo kGetInfo{"get_info",
-                              {"KeltoClient.get_info()", {{"assurance", "False"}}},
-                              "Get info failed: ",
-                              "Returns version and build metadata for this keltohub instance."};
+constexpr MethodInfo kGetInfo{
+    "get_info", record_signature<protocol::Inspect>("KeltoClient.get_info()"),
+    "Get info failed: ", "Returns version and build metadata for this keltohub instance."};
 
 PyObject* get_info(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return method_frame(
-      kGetInfo, self, args, kwargs,
-      [](const BoundArguments& in) -> Command {
-        protocol::Inspect inspect;
-        if (!in.with_default(0, inspect.assurance)) return std::nullopt;
-        return inspect;
-      },
-      [](CommandResult& result) { return whole_result(result, ""); });
+  return method_frame(kGetInfo, self, args, kwargs, record_command<protocol::Inspect>,
+                      [](CommandResult& result) { return whole_result(result, ""); });
 }
 
 // ---- write, read, close ---------------------------------------------------------------------
 
-constexpr MethodInfo kWrite{"write",
-                            {"KeltoClient.write()", {{"id"}, {"text"}}},
-                            "Write failed: ",
-                            "Writes keystrokes or text to a terminal."};
+constexpr MethodInfo kWrite{"write", record_signature<protocol::ScreenWrite>("KeltoClient.write()"),
+                            "Write failed: ", "Writes keystrokes or text to a terminal."};
 
 PyObject* write(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return method_frame(
-      kWrite, self, args, kwargs,
-      [](const BoundArguments& in) -> Command {
-        protocol::ScreenWrite command;
-        if (!in.required(0, command.id) || !in.required(1, command.text)) return std::nullopt;
-        return command;
-      },
-      [](CommandResult&) { return none(); });
+  return method_frame(kWrite, self, args, kwargs, record_command<protocol::ScreenWrite>,
+                      [](CommandResult&) { return none(); });
 }
 
-constexpr MethodInfo kRead{"read",
-                           {"KeltoClient.read()", {{"id"}, {"history", "False"}}},
-                           "Read failed: ",
-                           "Reads the current contents of the terminal screen."};
+constexpr MethodInfo kRead{"read", record_signature<protocol::ScreenRead>("KeltoClient.read()"),
+                           "Read failed: ", "Reads the current contents of the terminal screen."};
 
 PyObject* read(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return method_frame(
-      kRead, self, args, kwargs,
-      [](const BoundArguments& in) -> Command {
-        protocol::ScreenRead command;
-        command.history = false;
-        if (!in.required(0, command.id) || !in.with_default(1, command.history)) {
-          return std::nullopt;
-        }
-        return command;
-      },
-      [](CommandResult& result) { return text_or_empty(result.content); });
+  return method_frame(kRead, self, args, kwargs, record_command<protocol::ScreenRead>, content_of);
 }
 
 constexpr MethodInfo kClose{
@@ -191,59 +149,33 @@ PyObject* close(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // ---- wait_until, wait_until_stable, screen_diff ---------------------------------------------
 
-constexpr MethodInfo kWaitUntil{"wait_until",
-                                {"KeltoClient.wait_until()", {{"id"}, {"pattern"}, {"timeout_ms"}}},
-                                "WaitUntil failed: ",
-                                "Waits until a regex pattern appears on the screen."};
+constexpr MethodInfo kWaitUntil{
+    "wait_until", record_signature<protocol::WaitUntil>("KeltoClient.wait_until()"),
+    "WaitUntil failed: ", "Waits until a regex pattern appears on the screen."};
 
 PyObject* wait_until(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return method_frame(
-      kWaitUntil, self, args, kwargs,
-      [](const BoundArguments& in) -> Command {
-        protocol::WaitUntil command;
-        if (!in.required(0, command.id) || !in.required(1, command.pattern) ||
-            !in.required(2, command.timeout_ms)) {
-          return std::nullopt;
-        }
-        return command;
-      },
-      [](CommandResult& result) { return text_or_empty(result.content); });
+  return method_frame(kWaitUntil, self, args, kwargs, record_command<protocol::WaitUntil>,
+                      content_of);
 }
 
 constexpr MethodInfo kWaitUntilStable{
     "wait_until_stable",
-    {"KeltoClient.wait_until_stable()", {{"id"}, {"stable_ms"}, {"timeout_ms"}}},
+    record_signature<protocol::WaitUntilStable>("KeltoClient.wait_until_stable()"),
     "WaitUntilStable failed: ",
     "Blocks until the screen buffer remains unchanged for `stable_ms`."};
 
 PyObject* wait_until_stable(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return method_frame(
-      kWaitUntilStable, self, args, kwargs,
-      [](const BoundArguments& in) -> Command {
-        protocol::WaitUntilStable command;
-        if (!in.required(0, command.id) || !in.required(1, command.stable_ms) ||
-            !in.required(2, command.timeout_ms)) {
-          return std::nullopt;
-        }
-        return command;
-      },
-      [](CommandResult& result) { return text_or_empty(result.content); });
+  return method_frame(kWaitUntilStable, self, args, kwargs,
+                      record_command<protocol::WaitUntilStable>, content_of);
 }
 
-constexpr MethodInfo kScreenDiff{"screen_diff",
-                                 {"KeltoClient.screen_diff()", {{"id"}}},
-                                 "ScreenDiff failed: ",
-                                 "Returns only the visual delta since the last observation."};
+constexpr MethodInfo kScreenDiff{
+    "screen_diff", record_signature<protocol::ScreenDiff>("KeltoClient.screen_diff()"),
+    "ScreenDiff failed: ", "Returns only the visual delta since the last observation."};
 
 PyObject* screen_diff(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return method_frame(
-      kScreenDiff, self, args, kwargs,
-      [](const BoundArguments& in) -> Command {
-        protocol::ScreenDiff command;
-        if (!in.required(0, command.id)) return std::nullopt;
-        return command;
-      },
-      [](CommandResult& result) { return text_or_empty(result.content); });
+  return method_frame(kScreenDiff, self, args, kwargs, record_command<protocol::ScreenDiff>,
+                      content_of);
 }
 
 // ---- extract --------------------------------------------------------------------------------

@@ -27,22 +27,18 @@ struct Field {
   Presence presence;
 };
 
-template <class Record, class T>
-constexpr Field<Record, T> required_field(std::string_view name, T Record::*member) {
-  return {name, member, Presence::kRequired};
-}
-template <class Record, class T>
-constexpr Field<Record, T> defaulted_field(std::string_view name, T Record::*member) {
-  return {name, member, Presence::kDefaulted};
-}
-template <class Record, class T>
-constexpr Field<Record, T> optional_field(std::string_view name, T Record::*member) {
-  return {name, member, Presence::kOptional};
-}
-template <class Record, class T>
-constexpr Field<Record, T> nullable_field(std::string_view name, T Record::*member) {
-  return {name, member, Presence::kNullable};
-}
+// required_field("id", &ScreenRead::id) and its kin: a member's entry in a table.
+template <Presence P>
+struct FieldOf {
+  template <class Record, class T>
+  constexpr Field<Record, T> operator()(std::string_view name, T Record::*member) const {
+    return {name, member, P};
+  }
+};
+inline constexpr FieldOf<Presence::kRequired> required_field;
+inline constexpr FieldOf<Presence::kDefaulted> defaulted_field;
+inline constexpr FieldOf<Presence::kOptional> optional_field;
+inline constexpr FieldOf<Presence::kNullable> nullable_field;
 
 // Specialised per record: kWanted names the record in "invalid type" messages and kList is the
 // tuple of its Fields in wire order.

@@ -34,11 +34,13 @@
 // keeps the record's default.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "protocol/command.h"
@@ -54,11 +56,23 @@ std::optional<Error> read_member(S& source, typename S::Node node, bool& out) {
   return source.read_bool(node, out);
 }
 
-// An integer of the member's type: `wanted` names the type in messages.
+// How messages name an integer member's type: "u16", "u32", "u64", "i32".
+template <class Integer>
+inline constexpr auto kIntegerName = [] {
+  constexpr int kBits = std::numeric_limits<Integer>::digits + std::is_signed_v<Integer>;
+  static_assert(kBits >= 10 && kBits < 100);
+  return std::array<char, 3>{std::is_signed_v<Integer> ? 'i' : 'u',
+                             static_cast<char>('0' + kBits / 10),
+                             static_cast<char>('0' + kBits % 10)};
+}();
+
 template <class S, class Integer>
-std::optional<Error> read_integer(S& source, typename S::Node node, std::string_view wanted,
-                                  Integer& out) {
+requires(std::is_integral_v<Integer> &&
+         !std::is_same_v<Integer, bool>) std::optional<Error> read_member(S& source,
+                                                                          typename S::Node node,
+                                                                          Integer& out) {
   using Limits = std::numeric_limits<Integer>;
+  const std::string_view wanted(kIntegerName<Integer>.data(), kIntegerName<Integer>.size());
   std::optional<Error> error;
   if constexpr (Limits::is_signed) {
     int64_t wide = 0;
@@ -70,26 +84,6 @@ std::optional<Error> read_integer(S& source, typename S::Node node, std::string_
     out = static_cast<Integer>(wide);
   }
   return error;
-}
-
-template <class S>
-std::optional<Error> read_member(S& source, typename S::Node node, uint16_t& out) {
-  return read_integer(source, node, "u16", out);
-}
-
-template <class S>
-std::optional<Error> read_member(S& source, typename S::Node node, uint32_t& out) {
-  return read_integer(source, node, "u32", out);
-}
-
-template <class S>
-std::optional<Error> read_member(S& source, typename S::Node node, uint64_t& out) {
-  return read_integer(source, node, "u64", out);
-}
-
-template <class S>
-std::optional<Error> read_member(S& source, typename S::Node node, int32_t& out) {
-  return read_integer(source, node, "i32", out);
 }
 
 template <class S>
