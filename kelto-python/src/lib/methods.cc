@@ -39,7 +39,21 @@ PyObject* whole_result(const CommandResult& result, std::string_view prefix) {
   return dict;
 }
 
-// ---- spawn ----------------------------------------------------------------------------------
+PyObject* no_value(CommandResult&) {
+  return none();
+}
+
+PyObject* result_dict(CommandResult& result) {
+  return whole_result(result, "");
+}
+
+// A method whose arguments are exactly a command record's members.
+template <const MethodInfo& Info, class Record, PyObject* (*Finish)(CommandResult&)>
+PyObject* record_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return method_frame(Info, self, args, kwargs, record_command<Record>, Finish);
+}
+
+// ---- spawn --------------------------------------------------------------------------------------
 
 // spawn takes the members of SpawnArgs, then the callback.
 constexpr MethodInfo kSpawn{
@@ -97,38 +111,38 @@ PyObject* spawn(PyObject* self, PyObject* args, PyObject* kwargs) {
       [&](CommandResult& result) -> PyObject* {
         // The callback is looked at only now, after a successful reply.
         if (callback) return run_callback(callback->get(), result);
-        if (wait) return whole_result(result, "");
+        if (wait) return result_dict(result);
         return PyLong_FromUnsignedLong(result.id.value_or(0));
       });
 }
 
-// ---- get_info -------------------------------------------------------------------------------
+// ---- the methods that take a record's members ---------------------------------------------------
 
 constexpr MethodInfo kGetInfo{
     "get_info", record_signature<protocol::Inspect>("KeltoClient.get_info()"),
     "Get info failed: ", "Returns version and build metadata for this keltohub instance."};
 
-PyObject* get_info(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return method_frame(kGetInfo, self, args, kwargs, record_command<protocol::Inspect>,
-                      [](CommandResult& result) { return whole_result(result, ""); });
-}
-
-// ---- write, read, close ---------------------------------------------------------------------
-
 constexpr MethodInfo kWrite{"write", record_signature<protocol::ScreenWrite>("KeltoClient.write()"),
                             "Write failed: ", "Writes keystrokes or text to a terminal."};
-
-PyObject* write(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return method_frame(kWrite, self, args, kwargs, record_command<protocol::ScreenWrite>,
-                      [](CommandResult&) { return none(); });
-}
 
 constexpr MethodInfo kRead{"read", record_signature<protocol::ScreenRead>("KeltoClient.read()"),
                            "Read failed: ", "Reads the current contents of the terminal screen."};
 
-PyObject* read(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return method_frame(kRead, self, args, kwargs, record_command<protocol::ScreenRead>, content_of);
-}
+constexpr MethodInfo kWaitUntil{
+    "wait_until", record_signature<protocol::WaitUntil>("KeltoClient.wait_until()"),
+    "WaitUntil failed: ", "Waits until a regex pattern appears on the screen."};
+
+constexpr MethodInfo kWaitUntilStable{
+    "wait_until_stable",
+    record_signature<protocol::WaitUntilStable>("KeltoClient.wait_until_stable()"),
+    "WaitUntilStable failed: ",
+    "Blocks until the screen buffer remains unchanged for `stable_ms`."};
+
+constexpr MethodInfo kScreenDiff{
+    "screen_diff", record_signature<protocol::ScreenDiff>("KeltoClient.screen_diff()"),
+    "ScreenDiff failed: ", "Returns only the visual delta since the last observation."};
+
+// ---- close --------------------------------------------------------------------------------------
 
 constexpr MethodInfo kClose{
     "close", {"KeltoClient.close()", {{"id"}}}, "Close failed: ", "Closes a terminal session."};
@@ -144,41 +158,10 @@ PyObject* close(PyObject* self, PyObject* args, PyObject* kwargs) {
         command.target = "single";
         return command;
       },
-      [](CommandResult&) { return none(); });
+      no_value);
 }
 
-// ---- wait_until, wait_until_stable, screen_diff ---------------------------------------------
-
-constexpr MethodInfo kWaitUntil{
-    "wait_until", record_signature<protocol::WaitUntil>("KeltoClient.wait_until()"),
-    "WaitUntil failed: ", "Waits until a regex pattern appears on the screen."};
-
-PyObject* wait_until(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return method_frame(kWaitUntil, self, args, kwargs, record_command<protocol::WaitUntil>,
-                      content_of);
-}
-
-constexpr MethodInfo kWaitUntilStable{
-    "wait_until_stable",
-    record_signature<protocol::WaitUntilStable>("KeltoClient.wait_until_stable()"),
-    "WaitUntilStable failed: ",
-    "Blocks until the screen buffer remains unchanged for `stable_ms`."};
-
-PyObject* wait_until_stable(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return method_frame(kWaitUntilStable, self, args, kwargs,
-                      record_command<protocol::WaitUntilStable>, content_of);
-}
-
-constexpr MethodInfo kScreenDiff{
-    "screen_diff", record_signature<protocol::ScreenDiff>("KeltoClient.screen_diff()"),
-    "ScreenDiff failed: ", "Returns only the visual delta since the last observation."};
-
-PyObject* screen_diff(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return method_frame(kScreenDiff, self, args, kwargs, record_command<protocol::ScreenDiff>,
-                      content_of);
-}
-
-// ---- extract --------------------------------------------------------------------------------
+// ---- extract ------------------------------------------------------------------------------------
 
 constexpr MethodInfo kExtract{
     "extract",
@@ -207,7 +190,7 @@ PyObject* extract(PyObject* self, PyObject* args, PyObject* kwargs) {
       });
 }
 
-// ---- execute, batch -------------------------------------------------------------------------
+// ---- execute, batch -----------------------------------------------------------------------------
 
 constexpr MethodInfo kExecute{"execute",
                               {"KeltoClient.execute()", {{"command"}}},
@@ -262,7 +245,7 @@ PyObject* batch(PyObject* self, PyObject* args, PyObject* kwargs) {
       [](CommandResult& result) { return whole_result(result, kResultConversionPrefix); });
 }
 
-// ---- the table ------------------------------------------------------------------------------
+// ---- the table ----------------------------------------------------------------------------------
 
 template <PyObject* (*Method)(PyObject*, PyObject*, PyObject*)>
 PyCFunction entry() {
@@ -276,12 +259,13 @@ struct Method {
 
 const Method kMethods[] = {
     {kSpawn, entry<spawn>()},
-    {kGetInfo, entry<get_info>()},
-    {kWrite, entry<write>()},
-    {kRead, entry<read>()},
-    {kWaitUntil, entry<wait_until>()},
-    {kWaitUntilStable, entry<wait_until_stable>()},
-    {kScreenDiff, entry<screen_diff>()},
+    {kGetInfo, entry<record_method<kGetInfo, protocol::Inspect, result_dict>>()},
+    {kWrite, entry<record_method<kWrite, protocol::ScreenWrite, no_value>>()},
+    {kRead, entry<record_method<kRead, protocol::ScreenRead, content_of>>()},
+    {kWaitUntil, entry<record_method<kWaitUntil, protocol::WaitUntil, content_of>>()},
+    {kWaitUntilStable,
+     entry<record_method<kWaitUntilStable, protocol::WaitUntilStable, content_of>>()},
+    {kScreenDiff, entry<record_method<kScreenDiff, protocol::ScreenDiff, content_of>>()},
     {kExtract, entry<extract>()},
     {kClose, entry<close>()},
     {kExecute, entry<execute>()},

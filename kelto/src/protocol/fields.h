@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 
 #include "protocol/expected.h"
 #include "protocol/messages.h"
@@ -69,6 +70,10 @@ bool visit_field_named(std::string_view name, F&& fn) {
       },
       RecordFields<Record>::kList);
 }
+
+// Integer members: any integral type but bool.
+template <class T>
+concept IntegerMember = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 
 // Records that have a member table.
 template <class Record>

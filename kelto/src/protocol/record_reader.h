@@ -66,11 +66,8 @@ inline constexpr auto kIntegerName = [] {
                              static_cast<char>('0' + kBits % 10)};
 }();
 
-template <class S, class Integer>
-requires(std::is_integral_v<Integer> &&
-         !std::is_same_v<Integer, bool>) std::optional<Error> read_member(S& source,
-                                                                          typename S::Node node,
-                                                                          Integer& out) {
+template <class S, IntegerMember Integer>
+std::optional<Error> read_member(S& source, typename S::Node node, Integer& out) {
   using Limits = std::numeric_limits<Integer>;
   const std::string_view wanted(kIntegerName<Integer>.data(), kIntegerName<Integer>.size());
   std::optional<Error> error;
