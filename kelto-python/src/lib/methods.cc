@@ -53,7 +53,7 @@ PyObject* record_method(PyObject* self, PyObject* args, PyObject* kwargs) {
   return method_frame(Info, self, args, kwargs, record_command<Record>, Finish);
 }
 
-// ---- spawn --------------------------------------------------------------------------------------
+// ---- spawn ----------------------------------------------------------------------------------
 
 // spawn takes the members of SpawnArgs, then the callback.
 constexpr MethodInfo kSpawn{
@@ -116,7 +116,7 @@ PyObject* spawn(PyObject* self, PyObject* args, PyObject* kwargs) {
       });
 }
 
-// ---- the methods that take a record's members ---------------------------------------------------
+// ---- the methods that take a record's members -----------------------------------------------
 
 constexpr MethodInfo kGetInfo{
     "get_info", record_signature<protocol::Inspect>("KeltoClient.get_info()"),
@@ -142,7 +142,7 @@ constexpr MethodInfo kScreenDiff{
     "screen_diff", record_signature<protocol::ScreenDiff>("KeltoClient.screen_diff()"),
     "ScreenDiff failed: ", "Returns only the visual delta since the last observation."};
 
-// ---- close --------------------------------------------------------------------------------------
+// ---- close ----------------------------------------------------------------------------------
 
 constexpr MethodInfo kClose{
     "close", {"KeltoClient.close()", {{"id"}}}, "Close failed: ", "Closes a terminal session."};
@@ -161,7 +161,7 @@ PyObject* close(PyObject* self, PyObject* args, PyObject* kwargs) {
       no_value);
 }
 
-// ---- extract ------------------------------------------------------------------------------------
+// ---- extract --------------------------------------------------------------------------------
 
 constexpr MethodInfo kExtract{
     "extract",
@@ -190,7 +190,7 @@ PyObject* extract(PyObject* self, PyObject* args, PyObject* kwargs) {
       });
 }
 
-// ---- execute, batch -----------------------------------------------------------------------------
+// ---- execute, batch -------------------------------------------------------------------------
 
 constexpr MethodInfo kExecute{"execute",
                               {"KeltoClient.execute()", {{"command"}}},
@@ -245,7 +245,7 @@ PyObject* batch(PyObject* self, PyObject* args, PyObject* kwargs) {
       [](CommandResult& result) { return whole_result(result, kResultConversionPrefix); });
 }
 
-// ---- the table ----------------------------------------------------------------------------------
+// ---- the table ------------------------------------------------------------------------------
 
 template <PyObject* (*Method)(PyObject*, PyObject*, PyObject*)>
 PyCFunction entry() {
