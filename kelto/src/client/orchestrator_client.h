@@ -14,7 +14,7 @@
 
 namespace kelto::client {
 
-class Channel;  // the shared state of the connection
+class Channel;
 
 class OrchestratorClient {
  public:
@@ -35,8 +35,8 @@ class OrchestratorClient {
   ~OrchestratorClient();
 
  private:
-  explicit OrchestratorClient(std::shared_ptr<Channel> channel);
-  std::shared_ptr<Channel> channel_;
+  explicit OrchestratorClient(std::unique_ptr<Channel> channel);
+  std::unique_ptr<Channel> channel_;
 };
 
 }  // namespace kelto::client
