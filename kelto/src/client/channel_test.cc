@@ -508,8 +508,8 @@ TEST_F(ChannelTest, BrokenReplyFailsItsCallWithTheReason) {
   for (const Case& each : cases) {
     SCOPED_TRACE(each.members);
     const std::string outcome = content_of(client.send(ScreenRead{1, false}));
-    EXPECT_EQ(outcome.rfind(std::string("error: invalid reply from orchestrator: ") + each.reason, 0),
-              0u)
+    EXPECT_EQ(
+        outcome.rfind(std::string("error: invalid reply from orchestrator: ") + each.reason, 0), 0u)
         << outcome;
   }
   EXPECT_EQ(content_of(client.send(ScreenRead{1, false})), "next");
@@ -581,8 +581,7 @@ TEST_F(ChannelTest, OrchestratorWritingBeforeItReadsStillGetsALargeRequest) {
   server_->serve([&](FakePeer& peer) {
     peer.accept_greeting();
     for (int i = 0; i < 16; ++i) {
-      peer.write(R"({"type":"TerminalOutput","payload":{"id":1,"content":")" + output +
-                 "\"}}\n");
+      peer.write(R"({"type":"TerminalOutput","payload":{"id":1,"content":")" + output + "\"}}\n");
     }
     const std::optional<std::string> request = peer.read_line();
     ASSERT_TRUE(request);

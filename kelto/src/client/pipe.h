@@ -1,6 +1,6 @@
 // The platform seam: opening the client end of the orchestrator's pipe, the transport that carries
-// requests over it, and finding and starting the orchestrator. posix/ and windows/ each implement it; nothing else in the client knows the
-// platform.
+// requests over it, and finding and starting the orchestrator. posix/ and windows/ each implement
+// it; nothing else in the client knows the platform.
 #pragma once
 
 #include <memory>

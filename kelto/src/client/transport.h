@@ -27,8 +27,9 @@ class Transport {
   // can beat it.
   PendingReplies& pending() { return pending_; }
 
-  // Sends one encoded request line, line feed included. False, without sending, once stopped.
-  // A line the pipe refuses is dropped: a broken pipe shows up as the end of the replies.
+  // Sends one encoded request line, line feed included; false when it is refused because the
+  // transport has stopped. A line the pipe refuses is dropped: a broken pipe shows up as the end
+  // of the replies.
   virtual bool write(std::string&& line) = 0;
 
   // Blocks until `slot`, entered under `id`, has its outcome.

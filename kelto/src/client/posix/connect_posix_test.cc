@@ -16,8 +16,8 @@ namespace kelto::client {
 namespace {
 
 using std::chrono::milliseconds;
-using testing::SocketFakeOrchestrator;
 using testing::FakePeer;
+using testing::SocketFakeOrchestrator;
 using testing::StartRecord;
 
 class ConnectTest : public ::testing::Test {

@@ -38,7 +38,8 @@ class FakePeer {
 
   // The next line the client wrote, without its line feed; nullopt at end of stream or when
   // nothing complete arrives within `timeout`.
-  virtual std::optional<std::string> read_line(std::chrono::milliseconds timeout = kPeerTimeout) = 0;
+  virtual std::optional<std::string> read_line(
+      std::chrono::milliseconds timeout = kPeerTimeout) = 0;
   // True when the client closes its end within `timeout` (unread lines are skipped).
   virtual bool wait_for_end_of_stream(std::chrono::milliseconds timeout = kPeerTimeout) = 0;
   // A client that has gone shows on the client's side.
