@@ -44,6 +44,9 @@ class ChannelTest : public ::testing::Test {
     server_->join();
   }
 
+  void expect_reply_in_pieces(const std::string& content,
+                              std::vector<std::size_t> (*cuts)(std::size_t size), bool flush);
+
   // The server's script must accept the greeting first.
   OrchestratorClient& connect() {
     Expected<OrchestratorClient> connected = OrchestratorClient::connect(*runtime_);
@@ -56,13 +59,6 @@ class ChannelTest : public ::testing::Test {
   std::unique_ptr<Runtime> runtime_ = std::make_unique<Runtime>();
   std::optional<OrchestratorClient> client_;
 };
-
-// The terminal a request names ("id"), as written; empty when it names none.
-std::string terminal_of(const std::string& request) {
-  const auto at = request.find(R"("id":)");
-  if (at == std::string::npos) return {};
-  return request.substr(at + 5, request.find(',', at) - at - 5);
-}
 
 std::string content_of(const Expected<CommandResult>& result) {
   if (!result) return "error: " + result.error();
@@ -105,7 +101,7 @@ TEST_F(ChannelTest, RepliesInAnyOrderReachTheirCallers) {
     for (uint32_t i = 0; i < kCallers; ++i) {
       const std::optional<std::string> request = peer.read_line();
       ASSERT_TRUE(request);
-      const std::string terminal = terminal_of(*request);
+      const std::string terminal = testing::terminal_of(*request);
       ASSERT_FALSE(terminal.empty());
       terminal_by_id[request_id(*request)] = terminal;
     }
@@ -250,44 +246,56 @@ TEST_P(NoiseTest, CallerGetsItsReply) {
 INSTANTIATE_TEST_SUITE_P(Lines, NoiseTest, ::testing::ValuesIn(kNoiseCases),
                          [](const auto& each) { return std::string(each.param.name); });
 
-TEST_F(ChannelTest, ReplySplitOverManyWritesArrivesWhole) {
-  // Long enough to need many reads; a two-byte character straddles every write boundary.
-  std::string content;
-  while (content.size() < (1u << 20)) content += "abcdefghijklmnopqrstuvwxyz0123456789 \xc3\xa9 ";
-  server_->serve([&content](FakePeer& peer) {
+// The first request is answered with `content`, its reply line written in the pieces that
+// `cuts` (piece boundaries, 0 first) make of it; with `flush`, the client reads each piece before
+// the next one comes.
+void ChannelTest::expect_reply_in_pieces(const std::string& content,
+                                         std::vector<std::size_t> (*cuts)(std::size_t size),
+                                         bool flush) {
+  server_->serve([&](FakePeer& peer) {
     peer.accept_greeting();
     const std::optional<std::string> request = peer.read_line();
     ASSERT_TRUE(request);
     const std::string reply =
         success_line(request_id(*request), R"(,"content":")" + content + "\"");
-    for (std::size_t at = 0; at < reply.size(); at += 4095) peer.write(reply.substr(at, 4095));
+    const std::vector<std::size_t> at = cuts(reply.size());
+    for (std::size_t i = 0; i + 1 < at.size(); ++i) {
+      peer.write(std::string_view(reply).substr(at[i], at[i + 1] - at[i]));
+      if (flush) {
+        ASSERT_TRUE(peer.flush()) << "the client stopped reading at byte " << at[i + 1];
+      }
+    }
     EXPECT_TRUE(peer.wait_for_end_of_stream());
   });
   OrchestratorClient& client = connect();
   EXPECT_EQ(content_of(client.send(ScreenRead{1, false})), content);
 }
 
-// Each piece is read before the next one comes. The cuts fall where a reader could go wrong:
-// inside the first member, around the read size, and just before the closing brace and the line
-// feed; the reply is longer than the read buffer and than the pipe's own buffer.
+TEST_F(ChannelTest, ReplySplitOverManyWritesArrivesWhole) {
+  // Long enough to need many reads; a two-byte character straddles every write boundary.
+  std::string content;
+  while (content.size() < (1u << 20)) content += "abcdefghijklmnopqrstuvwxyz0123456789 \xc3\xa9 ";
+  expect_reply_in_pieces(
+      content,
+      [](std::size_t size) {
+        std::vector<std::size_t> at;
+        for (std::size_t next = 0; next < size; next += 4095) at.push_back(next);
+        at.push_back(size);
+        return at;
+      },
+      false);
+}
+
+// The cuts fall where a reader could go wrong: inside the first member, around the read size,
+// and just before the closing brace and the line feed; the reply is longer than the read buffer
+// and than the pipe's own buffer.
 TEST_F(ChannelTest, ReplyCutWhereAReaderCouldGoWrongIsReassembled) {
-  const std::string content(100000, 'x');
-  server_->serve([&content](FakePeer& peer) {
-    peer.accept_greeting();
-    const std::optional<std::string> request = peer.read_line();
-    ASSERT_TRUE(request);
-    const std::string reply =
-        success_line(request_id(*request), R"(,"content":")" + content + "\"");
-    const std::size_t cuts[] = {
-        0, 1, 9, 8191, 8192, 8193, 65536, reply.size() - 2, reply.size() - 1, reply.size()};
-    for (std::size_t i = 0; i + 1 < std::size(cuts); ++i) {
-      peer.write(std::string_view(reply).substr(cuts[i], cuts[i + 1] - cuts[i]));
-      ASSERT_TRUE(peer.flush()) << "the client stopped reading at byte " << cuts[i + 1];
-    }
-    EXPECT_TRUE(peer.wait_for_end_of_stream());
-  });
-  OrchestratorClient& client = connect();
-  EXPECT_EQ(content_of(client.send(ScreenRead{1, false})), content);
+  expect_reply_in_pieces(
+      std::string(100000, 'x'),
+      [](std::size_t size) {
+        return std::vector<std::size_t>{0, 1, 9, 8191, 8192, 8193, 65536, size - 2, size - 1, size};
+      },
+      true);
 }
 
 TEST_F(ChannelTest, RepliesMergedIntoOneWriteAreEachDelivered) {
@@ -528,7 +536,7 @@ TEST_F(ChannelTest, MoreCallersThanTheQueueHoldsAllGetTheirReplies) {
       const std::optional<std::string> request = peer.read_line();
       ASSERT_TRUE(request);
       ASSERT_NE(request->find(text), std::string::npos) << request->substr(0, 80);
-      const std::string terminal = terminal_of(*request);
+      const std::string terminal = testing::terminal_of(*request);
       peer.write(success_line(request_id(*request), R"(,"content":")" + terminal + "\""));
     }
     EXPECT_TRUE(peer.wait_for_end_of_stream());
@@ -557,7 +565,7 @@ TEST_F(ChannelTest, BlockingOrchestratorWithAFullQueueStillGetsItsRepliesRead) {
     for (uint32_t i = 0; i < kCallers; ++i) {
       const std::optional<std::string> request = peer.read_line();
       ASSERT_TRUE(request);
-      const std::string terminal = terminal_of(*request);
+      const std::string terminal = testing::terminal_of(*request);
       peer.write(
           success_line(request_id(*request), R"(,"content":")" + terminal + " " + big + "\""));
     }
@@ -598,29 +606,15 @@ TEST_F(ChannelTest, ManyThreadsManyCallsStayMatched) {
   constexpr int kCallsEach = 300;
   server_->serve([](FakePeer& peer) {
     peer.accept_greeting();
-    for (int i = 0; i < kThreads * kCallsEach; ++i) {
-      const std::optional<std::string> request = peer.read_line();
-      ASSERT_TRUE(request);
-      const std::string terminal = terminal_of(*request);
-      peer.write(success_line(request_id(*request), R"(,"content":")" + terminal + "\""));
-    }
+    testing::answer_with_terminals(peer, kThreads * kCallsEach);
     EXPECT_TRUE(peer.wait_for_end_of_stream());
   });
   OrchestratorClient& client = connect();
-  std::atomic<int> mismatches{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kCallsEach; ++i) {
-        const uint32_t terminal = static_cast<uint32_t>(t * kCallsEach + i);
-        if (content_of(client.send(ScreenRead{terminal, false})) != std::to_string(terminal)) {
-          ++mismatches;
-        }
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(testing::mismatched_calls(kThreads, kCallsEach,
+                                      [&](uint32_t terminal) {
+                                        return client.send(ScreenRead{terminal, false});
+                                      }),
+            0);
 }
 
 TEST_F(ChannelTest, DestroyingTheRuntimeFailsWaitersAndLaterCallsAndClosesThePipe) {

@@ -5,11 +5,11 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,14 +21,7 @@ namespace kelto::client {
 namespace {
 
 using protocol::ScreenRead;
-using testing::request_id;
 using testing::SocketPeer;
-using testing::success_line;
-
-std::string content_of(const Outcome& result) {
-  if (!result) return "error: " + result.error();
-  return result.value().content.value_or("<no content>");
-}
 
 TEST(TaskTransportTest, ManyThreadsStayMatchedUntilTheRuntimeEndsTheConnection) {
   constexpr int kThreads = 8;
@@ -44,34 +37,21 @@ TEST(TaskTransportTest, ManyThreadsStayMatchedUntilTheRuntimeEndsTheConnection) 
   std::atomic<bool> ended{false};
   std::thread orchestrator([&] {
     SocketPeer peer(ends[1]);
-    for (int i = 0; i < kThreads * kCallsEach; ++i) {
-      const std::optional<std::string> request = peer.read_line();
-      ASSERT_TRUE(request);
-      // The terminal it names comes back as the content.
-      const auto at = request->find(R"("id":)") + 5;
-      const std::string terminal = request->substr(at, request->find(',', at) - at);
-      peer.write(success_line(request_id(*request), R"(,"content":")" + terminal + "\""));
-    }
+    testing::answer_with_terminals(peer, kThreads * kCallsEach);
     ended = peer.wait_for_end_of_stream();
   });
-  std::atomic<int> mismatches{0};
-  std::vector<std::thread> callers;
-  for (int t = 0; t < kThreads; ++t) {
-    callers.emplace_back([&, t] {
-      for (int i = 0; i < kCallsEach; ++i) {
-        const uint32_t terminal = static_cast<uint32_t>(t * kCallsEach + i);
-        const Outcome result = channel.send(ScreenRead{terminal, false}, std::nullopt);
-        if (content_of(result) != std::to_string(terminal)) ++mismatches;
-      }
-    });
-  }
-  for (auto& caller : callers) caller.join();
-  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(testing::mismatched_calls(kThreads, kCallsEach,
+                                      [&](uint32_t terminal) {
+                                        return channel.send(ScreenRead{terminal, false}, {});
+                                      }),
+            0);
 
   runtime.reset();
   orchestrator.join();
   EXPECT_TRUE(ended.load());
-  EXPECT_EQ(content_of(channel.send(ScreenRead{1, false}, std::nullopt)), "error: channel closed");
+  const Outcome later = channel.send(ScreenRead{1, false}, std::nullopt);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), kChannelClosed);
 }
 
 }  // namespace

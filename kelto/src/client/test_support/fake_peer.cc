@@ -1,6 +1,8 @@
 #include "client/test_support/fake_peer.h"
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,38 @@ uint64_t request_id(std::string_view line) {
     id = id * 10 + static_cast<uint64_t>(c - '0');
   }
   return id;
+}
+
+std::string terminal_of(std::string_view request) {
+  const auto at = request.find(R"("id":)");
+  if (at == std::string_view::npos) return {};
+  return std::string(request.substr(at + 5, request.find(',', at) - at - 5));
+}
+
+void answer_with_terminals(FakePeer& peer, int count) {
+  for (int i = 0; i < count; ++i) {
+    const std::optional<std::string> request = peer.read_line();
+    ASSERT_TRUE(request);
+    peer.write(
+        success_line(request_id(*request), R"(,"content":")" + terminal_of(*request) + "\""));
+  }
+}
+
+int mismatched_calls(int threads, int calls_each,
+                     const std::function<Outcome(uint32_t terminal)>& call) {
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < threads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < calls_each; ++i) {
+        const uint32_t terminal = static_cast<uint32_t>(t * calls_each + i);
+        Outcome result = call(terminal);
+        if (!result || result->content != std::to_string(terminal)) ++mismatches;
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  return mismatches.load();
 }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "client/reply_slot.h"
+
 namespace kelto::client::testing {
 
 inline constexpr std::string_view kGreeting =
@@ -24,6 +26,19 @@ std::string success_line(uint64_t id, std::string_view members = "");
 
 // The "req_id" a request line starts with.
 uint64_t request_id(std::string_view line);
+
+// The terminal a request names ("id"), as written; empty when it names none.
+std::string terminal_of(std::string_view request);
+
+class FakePeer;
+
+// Reads `count` requests and answers each with the terminal it names as its content.
+void answer_with_terminals(FakePeer& peer, int count);
+
+// Makes `calls_each` calls on each of `threads` threads, each naming a terminal of its own, and
+// returns how many did not get that terminal back as their content.
+int mismatched_calls(int threads, int calls_each,
+                     const std::function<Outcome(uint32_t terminal)>& call);
 
 // Polls `condition` until it holds or `timeout` passes; returns its last value.
 bool wait_until(const std::function<bool()>& condition,
