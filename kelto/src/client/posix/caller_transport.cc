@@ -3,10 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
-#include <string_view>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -31,26 +32,6 @@ asio::awaitable<void> stop_with_runtime(StopOnExit) {
                            asio::steady_timer::time_point::max());
   asio::error_code ignored;
   co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-}
-
-// Writes as much of `bytes` as the pipe takes at once and returns how much. A failed write
-// counts as written: it is dropped, and a broken pipe shows up as the end of the replies.
-std::size_t send_without_blocking(int handle, std::string_view bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t sent =
-        ::send(handle, bytes.data() + written, bytes.size() - written, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent > 0) {
-      written += static_cast<std::size_t>(sent);
-    } else if (sent < 0 && errno == EINTR) {
-      continue;
-    } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      break;
-    } else {
-      return bytes.size();
-    }
-  }
-  return written;
 }
 
 // Blocks until the pipe has bytes and reads what it has, up to the size of `room`. 0 means the
@@ -85,17 +66,68 @@ std::shared_ptr<CallerTransport> CallerTransport::start(PipeStream& stream) {
   return transport;
 }
 
+CallerTransport::CallerTransport(int handle) : handle_(handle) {
+  backlog_.reserve(kBacklog);
+  sending_.reserve(kBacklog);
+}
+
 CallerTransport::~CallerTransport() {
   ::close(handle_);
 }
 
 bool CallerTransport::write(std::string&& line) {
-  std::lock_guard lock(writing_);
-  std::string_view rest = line;
-  for (;;) {
-    rest.remove_prefix(send_without_blocking(handle_, rest));
-    if (rest.empty()) return true;
-    await_room();
+  std::unique_lock lock(lines_mutex_);
+  if (writing_) {
+    room_.wait(lock, [this] { return backlog_.size() < kBacklog; });
+    backlog_.push_back(std::move(line));
+    return true;
+  }
+  writing_ = true;
+  lock.unlock();
+  send_all(std::span(&line, 1));
+  lock.lock();
+  while (!backlog_.empty()) {
+    sending_.swap(backlog_);
+    room_.notify_all();
+    lock.unlock();
+    send_all(sending_);
+    sending_.clear();
+    lock.lock();
+  }
+  writing_ = false;
+  return true;
+}
+
+// One gathered write after the other until every line is out. A failed write drops the rest: a
+// broken pipe shows up as the end of the replies.
+void CallerTransport::send_all(std::span<const std::string> lines) {
+  std::array<iovec, kBacklog> pieces;
+  std::size_t first = 0;   // the first line not yet written whole
+  std::size_t offset = 0;  // how much of it is written
+  while (first < lines.size()) {
+    std::size_t count = 0;
+    for (std::size_t i = first; i < lines.size(); ++i, ++count) {
+      const std::size_t skip = i == first ? offset : 0;
+      pieces[count] = iovec{const_cast<char*>(lines[i].data()) + skip, lines[i].size() - skip};
+    }
+    msghdr message{};
+    message.msg_iov = pieces.data();
+    message.msg_iovlen = count;
+    const ssize_t sent = ::sendmsg(handle_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      await_room();
+      continue;
+    }
+    if (sent <= 0) return;
+    // Moves past what went out.
+    std::size_t left = static_cast<std::size_t>(sent);
+    while (first < lines.size() && left >= lines[first].size() - offset) {
+      left -= lines[first].size() - offset;
+      offset = 0;
+      ++first;
+    }
+    offset += left;
   }
 }
 
