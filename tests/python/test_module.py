@@ -1,5 +1,6 @@
 """The module and its class: what an import yields, the class's shape, and the constructor."""
 
+import ast
 import importlib
 import inspect
 import os
@@ -16,29 +17,30 @@ import pytest
 import kelto_python
 from kelto_python import KeltoClient
 
-METHODS = {
-    "spawn": ("(title, command=None, timeout_ms=None, max_lines=None, visible=None, cols=None, "
-              "rows=None, env=None, wait=None, semantic=None, extract_pattern=None, "
-              "callback=None)",
-              "Spawns a new terminal session. Returns the terminal ID (or full result if "
-              "wait=true)."),
-    "get_info": ("(assurance=False)",
-                 "Returns version and build metadata for this keltohub instance."),
-    "write": ("(id, text)", "Writes keystrokes or text to a terminal."),
-    "read": ("(id, history=False)", "Reads the current contents of the terminal screen."),
-    "wait_until": ("(id, pattern, timeout_ms)",
-                   "Waits until a regex pattern appears on the screen."),
-    "wait_until_stable": ("(id, stable_ms, timeout_ms)",
-                          "Blocks until the screen buffer remains unchanged for `stable_ms`."),
-    "screen_diff": ("(id)", "Returns only the visual delta since the last observation."),
-    "extract": ("(id, pattern, history=True)",
-                "Extracts structured data from terminal history using a regex with named "
-                "groups."),
-    "close": ("(id)", "Closes a terminal session."),
-    "execute": ("(command)", "Low-level entry point for any SkillCommand."),
-    "batch": ("(commands, stop_on_error=None, parallel=None, visible=None)",
-              "Batch multiple commands together."),
-}
+STUBS = (pathlib.Path(__file__).resolve().parents[2]
+         / "kelto-python" / "stubs" / "kelto_python-stubs" / "__init__.pyi")
+
+
+def stub_methods():
+    """KeltoClient's public methods as the type stubs declare them, in order: name ->
+    (parameters as a text signature shows them, without self; doc string)."""
+    tree = ast.parse(STUBS.read_text(encoding="utf-8"))
+    [cls] = [node for node in tree.body
+             if isinstance(node, ast.ClassDef) and node.name == "KeltoClient"]
+    methods = {}
+    for function in cls.body:
+        if not isinstance(function, ast.FunctionDef) or function.name.startswith("_"):
+            continue
+        arguments = function.args.args[1:]
+        defaults = [None] * (len(arguments) - len(function.args.defaults)) + function.args.defaults
+        parameters = [argument.arg + ("" if default is None else "=" + ast.unparse(default))
+                      for argument, default in zip(arguments, defaults)]
+        methods[function.name] = ("(" + ", ".join(parameters) + ")",
+                                  ast.get_docstring(function, clean=False))
+    return methods
+
+
+METHODS = stub_methods()
 
 
 def test_the_module_exports_only_the_class():
@@ -72,8 +74,13 @@ def test_the_class_cannot_be_subclassed():
         type("Derived", (KeltoClient,), {})
 
 
+def test_the_stubs_declare_every_method_with_a_doc_string():
+    assert len(METHODS) == 11
+    assert all(doc for _, doc in METHODS.values())
+
+
 @pytest.mark.parametrize("name", list(METHODS))
-def test_method_signature_and_doc(name):
+def test_method_signature_and_doc_match_the_stubs(name):
     parameters, sentence = METHODS[name]
     method = getattr(KeltoClient, name)
     assert method.__text_signature__ == "($self, " + parameters[1:]

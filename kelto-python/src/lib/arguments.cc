@@ -29,7 +29,7 @@ PyObject* raise_too_many_positional(const Signature& signature, Py_ssize_t given
 // Index of the parameter that `key` names, or the parameter count when it names none.
 size_t find_parameter(const Signature& signature, PyObject* key) {
   for (size_t i = 0; i < signature.count; ++i) {
-    if (PyUnicode_CompareWithASCIIString(key, signature.parameters[i]) == 0) return i;
+    if (PyUnicode_CompareWithASCIIString(key, signature.parameters[i].name) == 0) return i;
   }
   return signature.count;
 }
@@ -79,7 +79,7 @@ bool BoundArguments::bind(PyObject* args, PyObject* kwargs) {
   std::array<const char*, kMaxParameters> missing{};
   size_t missing_count = 0;
   for (size_t i = 0; i < signature.required; ++i) {
-    if (slots_[i] == nullptr) missing[missing_count++] = signature.parameters[i];
+    if (slots_[i] == nullptr) missing[missing_count++] = signature.parameters[i].name;
   }
   if (missing_count > 0) {
     std::string message(signature.function);
@@ -93,7 +93,7 @@ bool BoundArguments::bind(PyObject* args, PyObject* kwargs) {
 
 void BoundArguments::prefix_argument_error(size_t i) const {
   std::string prefix = "argument '";
-  prefix.append(signature_.parameters[i]).append("': ");
+  prefix.append(signature_.parameters[i].name).append("': ");
   prefix_type_error(prefix);
 }
 

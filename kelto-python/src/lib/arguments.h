@@ -17,17 +17,27 @@ namespace kelto::python {
 
 inline constexpr size_t kMaxParameters = 12;
 
+struct Parameter {
+  const char* name;
+  // The default as the text signature shows it ("None"); nullptr for a required parameter.
+  const char* default_text = nullptr;
+};
+
 struct Signature {
   std::string_view function;  // as the binding messages name it: "KeltoClient.read()"
-  std::array<const char*, kMaxParameters> parameters{};
+  std::array<Parameter, kMaxParameters> parameters{};
   size_t count = 0;
   size_t required = 0;
 
-  constexpr Signature(std::string_view function_name, size_t required_count,
-                      std::initializer_list<const char*> names)
-      : function(function_name), count(names.size()), required(required_count) {
-    size_t i = 0;
-    for (const char* name : names) parameters[i++] = name;
+  constexpr Signature(std::string_view function_name, std::initializer_list<Parameter> list)
+      : function(function_name) {
+    for (const Parameter& parameter : list) add(parameter);
+  }
+
+  // Appends a parameter; the required ones come first.
+  constexpr void add(Parameter parameter) {
+    parameters[count++] = parameter;
+    if (parameter.default_text == nullptr) required = count;
   }
 };
 

@@ -14,7 +14,6 @@ namespace kelto::python {
 struct ClientState {
   std::shared_ptr<client::Runtime> runtime;
   client::OrchestratorClient client;
-  Py_ssize_t borrows = 0;  // calls that currently use the object
 
   ClientState(std::shared_ptr<client::Runtime> r, client::OrchestratorClient c)
       : runtime(std::move(r)), client(std::move(c)) {}
@@ -33,20 +32,5 @@ PyObject* client_type();
 
 // `object` as a KeltoClient, or nullptr with a TypeError set when it is something else.
 ClientObject* as_client(PyObject* object);
-
-// A shared borrow of a client for the duration of one method call. Taken and released with the
-// interpreter lock held.
-class SharedBorrow {
- public:
-  explicit SharedBorrow(ClientObject& object) : state_(object.state) { ++state_.borrows; }
-  ~SharedBorrow() { --state_.borrows; }
-  SharedBorrow(const SharedBorrow&) = delete;
-  SharedBorrow& operator=(const SharedBorrow&) = delete;
-
-  client::OrchestratorClient& client() { return state_.client; }
-
- private:
-  ClientState& state_;
-};
 
 }  // namespace kelto::python

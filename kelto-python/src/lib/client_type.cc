@@ -15,7 +15,7 @@
 namespace kelto::python {
 namespace {
 
-constexpr Signature kNew{"KeltoClient.__new__()", 0, {}};
+constexpr Signature kNew{"KeltoClient.__new__()", {}};
 
 // The running interpreter's scripts directory, where pip installs the orchestrator, so that the
 // installed one is found before any in the current directory. Asked here because connect runs

@@ -1,15 +1,18 @@
-// CommandResult to a Python dict, member by member. The member names are created once per
-// conversion and shared by every nested record, so a reply with many sub-results does not build
-// the same key strings over and over.
+// Reply records to Python dicts, member by member, driven by the records' member tables. The
+// member names are created once per conversion and shared by every nested record, so a reply
+// with many sub-results does not build the same key strings over and over.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "convert.h"
 #include "errors.h"
 #include "from_python.h"
+#include "protocol/result_fields.h"
 #include "py_ref.h"
 
 namespace kelto::python {
@@ -17,12 +20,9 @@ namespace {
 
 using protocol::CommandResult;
 using protocol::CommandStatus;
+using protocol::HasFields;
 using protocol::MatchEntry;
 using protocol::StringMap;
-
-PyObject* new_str(const std::string& text) {
-  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-}
 
 // Stores `value` under `key` and drops the caller's reference; a null value (a failed creation)
 // fails the insertion with the creator's error still set.
@@ -31,8 +31,38 @@ bool put(PyObject* dict, PyObject* key, PyObject* value) {
   return owned && PyDict_SetItem(dict, key, owned.get()) == 0;
 }
 
-// A new list of exactly `items.size()` elements, each made by `convert` (a new reference or
-// null on failure).
+// New references to the Python values of reply members, or null with a Python error set.
+PyObject* to_python(uint64_t value) {
+  return PyLong_FromUnsignedLongLong(value);
+}
+PyObject* to_python(uint32_t value) {
+  return PyLong_FromUnsignedLong(value);
+}
+PyObject* to_python(int32_t value) {
+  return PyLong_FromLong(value);
+}
+PyObject* to_python(bool value) {
+  return PyBool_FromLong(value ? 1 : 0);
+}
+// float to double is exact: 0.1f stays 0.10000000149011612.
+PyObject* to_python(float value) {
+  return PyFloat_FromDouble(static_cast<double>(value));
+}
+PyObject* to_python(const std::string& text) {
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+PyObject* to_python(const StringMap& map) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  for (const auto& [name, text] : map) {
+    PyRef key = PyRef::steal(to_python(name));
+    if (!key || !put(dict.get(), key.get(), to_python(text))) return nullptr;
+  }
+  return dict.release();
+}
+
+// A new list of exactly `items.size()` elements, each made by `convert`.
 template <class T, class F>
 PyObject* new_list(const std::vector<T>& items, F&& convert) {
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
@@ -46,125 +76,82 @@ PyObject* new_list(const std::vector<T>& items, F&& convert) {
   return list.release();
 }
 
-PyObject* string_map_to_python(const StringMap& map) {
-  PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict) return nullptr;
-  for (const auto& [name, text] : map) {
-    PyRef key = PyRef::steal(new_str(name));
-    if (!key || !put(dict.get(), key.get(), new_str(text))) return nullptr;
+PyObject* to_python(const std::vector<StringMap>& maps) {
+  return new_list(maps, [](const StringMap& map) { return to_python(map); });
+}
+
+// The members' interned names of one record, in wire order.
+template <class Record>
+class RecordKeys {
+ public:
+  bool init() {
+    std::size_t index = 0;
+    bool ok = true;
+    protocol::for_each_field<Record>([&](const auto& field) {
+      PyObject* key = ok ? PyUnicode_FromStringAndSize(field.name.data(),
+                                                       static_cast<Py_ssize_t>(field.name.size()))
+                         : nullptr;
+      if (key != nullptr) PyUnicode_InternInPlace(&key);
+      keys_[index++] = PyRef::steal(key);
+      ok = key != nullptr;
+    });
+    return ok;
   }
-  return dict.release();
-}
 
-PyObject* extracted_list(const std::vector<StringMap>& extracted) {
-  return new_list(extracted, string_map_to_python);
-}
+  PyObject* operator[](std::size_t index) const { return keys_[index].get(); }
 
-// The key strings of CommandResult and MatchEntry, in declaration order.
-enum Key : size_t {
-  kStatus,
-  kDurationMs,
-  kSpawnMs,
-  kReadyMs,
-  kId,
-  kContent,
-  kError,
-  kSubResults,
-  kVersion,
-  kRunning,
-  kExitCode,
-  kMatches,
-  kSummary,
-  kExtracted,
-  kMemUsageMb,
-  kHandleCount,
-  kStallIndex,
-  kActiveTerminals,
-  kPoolSize,
-  kMaxTerminals,
-  kMaxMemMb,
-  kMatched,
-  kCertain,
-  kKeyCount
+ private:
+  std::array<PyRef, protocol::kFieldCount<Record>> keys_;
 };
-constexpr std::array<const char*, kKeyCount> kKeyNames = {
-    "status",    "duration_ms",   "spawn_ms",     "ready_ms",     "id",          "content",
-    "error",     "sub_results",   "version",      "running",      "exit_code",   "matches",
-    "summary",   "extracted",     "mem_usage_mb", "handle_count", "stall_index", "active_terminals",
-    "pool_size", "max_terminals", "max_mem_mb",   "matched",      "certain"};
 
+// Builds the dicts of CommandResult and the records it holds; absent members are left out.
 class ResultBuilder {
  public:
   bool init() {
-    for (size_t i = 0; i < kKeyCount; ++i) {
-      keys_[i] = PyRef::steal(PyUnicode_InternFromString(kKeyNames[i]));
-      if (!keys_[i]) return false;
-    }
     success_ = PyRef::steal(PyUnicode_InternFromString("success"));
     error_ = PyRef::steal(PyUnicode_InternFromString("error"));
-    return success_ && error_;
+    return success_ && error_ && std::get<RecordKeys<CommandResult>>(keys_).init() &&
+           std::get<RecordKeys<MatchEntry>>(keys_).init();
   }
 
-  PyObject* build(const CommandResult& result) {
+  template <HasFields Record>
+  PyObject* to_python(const Record& record) {
     PyRef dict = PyRef::steal(PyDict_New());
     if (!dict) return nullptr;
-    PyObject* d = dict.get();
-    PyObject* status = result.status == CommandStatus::Success ? success_.get() : error_.get();
-    const bool ok =
-        put(d, key(kStatus), PyRef::borrow(status).release()) &&
-        put(d, key(kDurationMs), PyLong_FromUnsignedLongLong(result.duration_ms)) &&
-        optional(d, kSpawnMs, result.spawn_ms, u64) &&
-        optional(d, kReadyMs, result.ready_ms, u64) && optional(d, kId, result.id, u32) &&
-        optional(d, kContent, result.content, new_str) &&
-        optional(d, kError, result.error, new_str) &&
-        optional(d, kSubResults, result.sub_results,
-                 [this](const std::vector<CommandResult>& results) {
-                   return new_list(results, [this](const CommandResult& r) { return build(r); });
-                 }) &&
-        optional(d, kVersion, result.version, new_str) &&
-        optional(d, kRunning, result.running, boolean) &&
-        optional(d, kExitCode, result.exit_code, i32) &&
-        optional(d, kMatches, result.matches,
-                 [this](const std::vector<MatchEntry>& matches) {
-                   return new_list(matches, [this](const MatchEntry& m) { return match(m); });
-                 }) &&
-        optional(d, kSummary, result.summary, new_str) &&
-        optional(d, kExtracted, result.extracted, extracted_list) &&
-        optional(d, kMemUsageMb, result.mem_usage_mb, u64) &&
-        optional(d, kHandleCount, result.handle_count, u32) &&
-        optional(d, kStallIndex, result.stall_index, f32) &&
-        optional(d, kActiveTerminals, result.active_terminals, u32) &&
-        optional(d, kPoolSize, result.pool_size, u32) &&
-        optional(d, kMaxTerminals, result.max_terminals, u32) &&
-        optional(d, kMaxMemMb, result.max_mem_mb, u64);
+    const RecordKeys<Record>& keys = std::get<RecordKeys<Record>>(keys_);
+    std::size_t index = 0;
+    bool ok = true;
+    protocol::for_each_field<Record>([&](const auto& field) {
+      ok = ok && put_member(dict.get(), keys[index], record.*field.member);
+      ++index;
+    });
     return ok ? dict.release() : nullptr;
   }
 
  private:
-  static PyObject* u64(uint64_t value) { return PyLong_FromUnsignedLongLong(value); }
-  static PyObject* u32(uint32_t value) { return PyLong_FromUnsignedLong(value); }
-  static PyObject* i32(int32_t value) { return PyLong_FromLong(value); }
-  static PyObject* boolean(bool value) { return PyBool_FromLong(value ? 1 : 0); }
-  // float to double is exact: 0.1f stays 0.10000000149011612.
-  static PyObject* f32(float value) { return PyFloat_FromDouble(static_cast<double>(value)); }
-
-  PyObject* key(Key k) const { return keys_[k].get(); }
-
-  template <class T, class F>
-  bool optional(PyObject* dict, Key k, const std::optional<T>& member, F&& convert) {
-    return !member || put(dict, key(k), convert(*member));
+  template <class T>
+  bool put_member(PyObject* dict, PyObject* key, const T& value) {
+    return put(dict, key, to_python(value));
+  }
+  template <class T>
+  bool put_member(PyObject* dict, PyObject* key, const std::optional<T>& value) {
+    return !value || put_member(dict, key, *value);
   }
 
-  PyObject* match(const MatchEntry& entry) {
-    PyRef dict = PyRef::steal(PyDict_New());
-    if (!dict) return nullptr;
-    const bool ok = put(dict.get(), key(kId), u32(entry.id)) &&
-                    put(dict.get(), key(kMatched), boolean(entry.matched)) &&
-                    put(dict.get(), key(kCertain), boolean(entry.certain));
-    return ok ? dict.release() : nullptr;
+  PyObject* to_python(CommandStatus status) {
+    return PyRef::borrow(status == CommandStatus::Success ? success_.get() : error_.get())
+        .release();
+  }
+  template <HasFields Record>
+  PyObject* to_python(const std::vector<Record>& records) {
+    return new_list(records, [this](const Record& record) { return to_python(record); });
+  }
+  template <class T>
+  static PyObject* to_python(const T& value) {
+    return python::to_python(value);
   }
 
-  std::array<PyRef, kKeyCount> keys_;
+  std::tuple<RecordKeys<CommandResult>, RecordKeys<MatchEntry>> keys_;
   PyRef success_;
   PyRef error_;
 };
@@ -196,14 +183,14 @@ std::string take_python_error() {
 
 PyObject* result_to_python(const protocol::CommandResult& result, std::string* error) {
   ResultBuilder builder;
-  PyObject* dict = builder.init() ? builder.build(result) : nullptr;
+  PyObject* dict = builder.init() ? builder.to_python(result) : nullptr;
   if (dict == nullptr) *error = take_python_error();
   return dict;
 }
 
 PyObject* extracted_to_python(const std::vector<protocol::StringMap>& extracted,
                               std::string* error) {
-  PyObject* list = extracted_list(extracted);
+  PyObject* list = to_python(extracted);
   if (list == nullptr) *error = take_python_error();
   return list;
 }

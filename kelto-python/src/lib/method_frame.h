@@ -1,4 +1,4 @@
-// The sequence every KeltoClient method follows: bind the arguments, borrow the object, convert
+// The sequence every KeltoClient method follows: bind the arguments, check the object, convert
 // the arguments into a command, release the interpreter lock while the command is sent and its
 // reply awaited, take the lock back, then raise the failure or build the Python result.
 // Methods differ only in the two steps they pass in.
@@ -19,8 +19,10 @@
 namespace kelto::python {
 
 struct MethodInfo {
+  const char* name;  // "read"
   Signature signature;
   std::string_view failure_prefix;  // "Read failed: "
+  const char* doc;                  // the one sentence of its doc string
 };
 
 inline protocol::Expected<protocol::CommandResult> send_without_lock(
@@ -40,11 +42,10 @@ PyObject* method_frame(const MethodInfo& method, PyObject* self, PyObject* args,
     if (!arguments.bind(args, kwargs)) return nullptr;
     ClientObject* object = as_client(self);
     if (object == nullptr) return nullptr;
-    SharedBorrow borrow(*object);
     std::optional<protocol::SkillCommand> command = convert(std::as_const(arguments));
     if (!command) return nullptr;
     protocol::Expected<protocol::CommandResult> reply =
-        send_without_lock(borrow.client(), std::move(*command));
+        send_without_lock(object->state.client, std::move(*command));
     if (!reply) return raise_runtime_error(method.failure_prefix, reply.error());
     return finish(reply.value());
   } catch (...) {

@@ -1,12 +1,16 @@
 #include "methods.h"
 
+#include <array>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "convert.h"
 #include "method_frame.h"
+#include "protocol/command_fields.h"
 #include "py_ref.h"
+#include "record_arguments.h"
 
 namespace kelto::python {
 namespace {
@@ -20,7 +24,9 @@ PyObject* none() {
   return Py_None;
 }
 
-PyObject* text_or_empty(const std::optional<std::string>& text) {
+// The result's content, or "" when there is none.
+PyObject* content_of(CommandResult& result) {
+  const std::optional<std::string>& text = result.content;
   if (!text) return PyUnicode_FromStringAndSize("", 0);
   return PyUnicode_DecodeUTF8(text->data(), static_cast<Py_ssize_t>(text->size()), nullptr);
 }
@@ -33,13 +39,32 @@ PyObject* whole_result(const CommandResult& result, std::string_view prefix) {
   return dict;
 }
 
+PyObject* no_value(CommandResult&) {
+  return none();
+}
+
+PyObject* result_dict(CommandResult& result) {
+  return whole_result(result, "");
+}
+
+// A method whose arguments are exactly a command record's members.
+template <const MethodInfo& Info, class Record, PyObject* (*Finish)(CommandResult&)>
+PyObject* record_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return method_frame(Info, self, args, kwargs, record_command<Record>, Finish);
+}
+
 // ---- spawn ----------------------------------------------------------------------------------
 
-constexpr MethodInfo kSpawn{{"KeltoClient.spawn()",
-                             1,
-                             {"title", "command", "timeout_ms", "max_lines", "visible", "cols",
-                              "rows", "env", "wait", "semantic", "extract_pattern", "callback"}},
-                            "Spawn failed: "};
+// spawn takes the members of SpawnArgs, then the callback.
+constexpr MethodInfo kSpawn{
+    "spawn",
+    [] {
+      Signature signature = record_signature<protocol::SpawnArgs>("KeltoClient.spawn()");
+      signature.add({"callback", "None"});
+      return signature;
+    }(),
+    "Spawn failed: ",
+    "Spawns a new terminal session. Returns the terminal ID (or full result if wait=true)."};
 
 // Hands the whole result to the caller's callback and returns the JSON text of what it returned.
 PyObject* run_callback(PyObject* callback, const CommandResult& result) {
@@ -76,12 +101,8 @@ PyObject* spawn(PyObject* self, PyObject* args, PyObject* kwargs) {
       kSpawn, self, args, kwargs,
       [&](const BoundArguments& in) -> Command {
         protocol::SpawnArgs spawn_args;
-        if (!in.required(0, spawn_args.title) || !in.optional(1, spawn_args.command) ||
-            !in.optional(2, spawn_args.timeout_ms) || !in.optional(3, spawn_args.max_lines) ||
-            !in.optional(4, spawn_args.visible) || !in.optional(5, spawn_args.cols) ||
-            !in.optional(6, spawn_args.rows) || !in.optional(7, spawn_args.env) ||
-            !in.optional(8, spawn_args.wait) || !in.optional(9, spawn_args.semantic) ||
-            !in.optional(10, spawn_args.extract_pattern) || !in.optional(11, callback)) {
+        if (!bind_record(in, spawn_args) ||
+            !in.optional(protocol::kFieldCount<protocol::SpawnArgs>, callback)) {
           return std::nullopt;
         }
         wait = spawn_args.wait.value_or(false);
@@ -90,58 +111,41 @@ PyObject* spawn(PyObject* self, PyObject* args, PyObject* kwargs) {
       [&](CommandResult& result) -> PyObject* {
         // The callback is looked at only now, after a successful reply.
         if (callback) return run_callback(callback->get(), result);
-        if (wait) return whole_result(result, "");
+        if (wait) return result_dict(result);
         return PyLong_FromUnsignedLong(result.id.value_or(0));
       });
 }
 
-// ---- get_info -------------------------------------------------------------------------------
+// ---- the methods that take a record's members -----------------------------------------------
 
-constexpr MethodInfo kGetInfo{{"KeltoClient.get_info()", 0, {"assurance"}}, "Get info failed: "};
+constexpr MethodInfo kGetInfo{
+    "get_info", record_signature<protocol::Inspect>("KeltoClient.get_info()"),
+    "Get info failed: ", "Returns version and build metadata for this keltohub instance."};
 
-PyObject* get_info(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return method_frame(
-      kGetInfo, self, args, kwargs,
-      [](const BoundArguments& in) -> Command {
-        protocol::Inspect inspect;
-        if (!in.with_default(0, inspect.assurance)) return std::nullopt;
-        return inspect;
-      },
-      [](CommandResult& result) { return whole_result(result, ""); });
-}
+constexpr MethodInfo kWrite{"write", record_signature<protocol::ScreenWrite>("KeltoClient.write()"),
+                            "Write failed: ", "Writes keystrokes or text to a terminal."};
 
-// ---- write, read, close ---------------------------------------------------------------------
+constexpr MethodInfo kRead{"read", record_signature<protocol::ScreenRead>("KeltoClient.read()"),
+                           "Read failed: ", "Reads the current contents of the terminal screen."};
 
-constexpr MethodInfo kWrite{{"KeltoClient.write()", 2, {"id", "text"}}, "Write failed: "};
+constexpr MethodInfo kWaitUntil{
+    "wait_until", record_signature<protocol::WaitUntil>("KeltoClient.wait_until()"),
+    "WaitUntil failed: ", "Waits until a regex pattern appears on the screen."};
 
-PyObject* write(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return method_frame(
-      kWrite, self, args, kwargs,
-      [](const BoundArguments& in) -> Command {
-        protocol::ScreenWrite command;
-        if (!in.required(0, command.id) || !in.required(1, command.text)) return std::nullopt;
-        return command;
-      },
-      [](CommandResult&) { return none(); });
-}
+constexpr MethodInfo kWaitUntilStable{
+    "wait_until_stable",
+    record_signature<protocol::WaitUntilStable>("KeltoClient.wait_until_stable()"),
+    "WaitUntilStable failed: ",
+    "Blocks until the screen buffer remains unchanged for `stable_ms`."};
 
-constexpr MethodInfo kRead{{"KeltoClient.read()", 1, {"id", "history"}}, "Read failed: "};
+constexpr MethodInfo kScreenDiff{
+    "screen_diff", record_signature<protocol::ScreenDiff>("KeltoClient.screen_diff()"),
+    "ScreenDiff failed: ", "Returns only the visual delta since the last observation."};
 
-PyObject* read(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return method_frame(
-      kRead, self, args, kwargs,
-      [](const BoundArguments& in) -> Command {
-        protocol::ScreenRead command;
-        command.history = false;
-        if (!in.required(0, command.id) || !in.with_default(1, command.history)) {
-          return std::nullopt;
-        }
-        return command;
-      },
-      [](CommandResult& result) { return text_or_empty(result.content); });
-}
+// ---- close ----------------------------------------------------------------------------------
 
-constexpr MethodInfo kClose{{"KeltoClient.close()", 1, {"id"}}, "Close failed: "};
+constexpr MethodInfo kClose{
+    "close", {"KeltoClient.close()", {{"id"}}}, "Close failed: ", "Closes a terminal session."};
 
 PyObject* close(PyObject* self, PyObject* args, PyObject* kwargs) {
   return method_frame(
@@ -154,63 +158,16 @@ PyObject* close(PyObject* self, PyObject* args, PyObject* kwargs) {
         command.target = "single";
         return command;
       },
-      [](CommandResult&) { return none(); });
-}
-
-// ---- wait_until, wait_until_stable, screen_diff ---------------------------------------------
-
-constexpr MethodInfo kWaitUntil{{"KeltoClient.wait_until()", 3, {"id", "pattern", "timeout_ms"}},
-                                "WaitUntil failed: "};
-
-PyObject* wait_until(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return method_frame(
-      kWaitUntil, self, args, kwargs,
-      [](const BoundArguments& in) -> Command {
-        protocol::WaitUntil command;
-        if (!in.required(0, command.id) || !in.required(1, command.pattern) ||
-            !in.required(2, command.timeout_ms)) {
-          return std::nullopt;
-        }
-        return command;
-      },
-      [](CommandResult& result) { return text_or_empty(result.content); });
-}
-
-constexpr MethodInfo kWaitUntilStable{
-    {"KeltoClient.wait_until_stable()", 3, {"id", "stable_ms", "timeout_ms"}},
-    "WaitUntilStable failed: "};
-
-PyObject* wait_until_stable(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return method_frame(
-      kWaitUntilStable, self, args, kwargs,
-      [](const BoundArguments& in) -> Command {
-        protocol::WaitUntilStable command;
-        if (!in.required(0, command.id) || !in.required(1, command.stable_ms) ||
-            !in.required(2, command.timeout_ms)) {
-          return std::nullopt;
-        }
-        return command;
-      },
-      [](CommandResult& result) { return text_or_empty(result.content); });
-}
-
-constexpr MethodInfo kScreenDiff{{"KeltoClient.screen_diff()", 1, {"id"}}, "ScreenDiff failed: "};
-
-PyObject* screen_diff(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return method_frame(
-      kScreenDiff, self, args, kwargs,
-      [](const BoundArguments& in) -> Command {
-        protocol::ScreenDiff command;
-        if (!in.required(0, command.id)) return std::nullopt;
-        return command;
-      },
-      [](CommandResult& result) { return text_or_empty(result.content); });
+      no_value);
 }
 
 // ---- extract --------------------------------------------------------------------------------
 
-constexpr MethodInfo kExtract{{"KeltoClient.extract()", 2, {"id", "pattern", "history"}},
-                              "Extract failed: "};
+constexpr MethodInfo kExtract{
+    "extract",
+    {"KeltoClient.extract()", {{"id"}, {"pattern"}, {"history", "True"}}},
+    "Extract failed: ",
+    "Extracts structured data from terminal history using a regex with named groups."};
 
 PyObject* extract(PyObject* self, PyObject* args, PyObject* kwargs) {
   return method_frame(
@@ -235,7 +192,10 @@ PyObject* extract(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // ---- execute, batch -------------------------------------------------------------------------
 
-constexpr MethodInfo kExecute{{"KeltoClient.execute()", 1, {"command"}}, "Execution failed: "};
+constexpr MethodInfo kExecute{"execute",
+                              {"KeltoClient.execute()", {{"command"}}},
+                              "Execution failed: ",
+                              "Low-level entry point for any SkillCommand."};
 
 PyObject* execute(PyObject* self, PyObject* args, PyObject* kwargs) {
   return method_frame(
@@ -254,8 +214,11 @@ PyObject* execute(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 constexpr MethodInfo kBatch{
-    {"KeltoClient.batch()", 1, {"commands", "stop_on_error", "parallel", "visible"}},
-    "Batch failed: "};
+    "batch",
+    {"KeltoClient.batch()",
+     {{"commands"}, {"stop_on_error", "None"}, {"parallel", "None"}, {"visible", "None"}}},
+    "Batch failed: ",
+    "Batch multiple commands together."};
 
 PyObject* batch(PyObject* self, PyObject* args, PyObject* kwargs) {
   return method_frame(
@@ -289,45 +252,63 @@ PyCFunction entry() {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Method));
 }
 
-constexpr int kCallingConvention = METH_VARARGS | METH_KEYWORDS;
+struct Method {
+  const MethodInfo& info;
+  PyCFunction function;
+};
 
-PyMethodDef kMethods[] = {
-    {"spawn", entry<spawn>(), kCallingConvention,
-     "spawn($self, title, command=None, timeout_ms=None, max_lines=None, visible=None, cols=None, "
-     "rows=None, env=None, wait=None, semantic=None, extract_pattern=None, callback=None)\n--\n\n"
-     "Spawns a new terminal session. Returns the terminal ID (or full result if wait=true)."},
-    {"get_info", entry<get_info>(), kCallingConvention,
-     "get_info($self, assurance=False)\n--\n\n"
-     "Returns version and build metadata for this keltohub instance."},
-    {"write", entry<write>(), kCallingConvention,
-     "write($self, id, text)\n--\n\nWrites keystrokes or text to a terminal."},
-    {"read", entry<read>(), kCallingConvention,
-     "read($self, id, history=False)\n--\n\nReads the current contents of the terminal screen."},
-    {"wait_until", entry<wait_until>(), kCallingConvention,
-     "wait_until($self, id, pattern, timeout_ms)\n--\n\n"
-     "Waits until a regex pattern appears on the screen."},
-    {"wait_until_stable", entry<wait_until_stable>(), kCallingConvention,
-     "wait_until_stable($self, id, stable_ms, timeout_ms)\n--\n\n"
-     "Blocks until the screen buffer remains unchanged for `stable_ms`."},
-    {"screen_diff", entry<screen_diff>(), kCallingConvention,
-     "screen_diff($self, id)\n--\n\nReturns only the visual delta since the last observation."},
-    {"extract", entry<extract>(), kCallingConvention,
-     "extract($self, id, pattern, history=True)\n--\n\n"
-     "Extracts structured data from terminal history using a regex with named groups."},
-    {"close", entry<close>(), kCallingConvention,
-     "close($self, id)\n--\n\nCloses a terminal session."},
-    {"execute", entry<execute>(), kCallingConvention,
-     "execute($self, command)\n--\n\nLow-level entry point for any SkillCommand."},
-    {"batch", entry<batch>(), kCallingConvention,
-     "batch($self, commands, stop_on_error=None, parallel=None, visible=None)\n--\n\n"
-     "Batch multiple commands together."},
-    {nullptr, nullptr, 0, nullptr},
+const Method kMethods[] = {
+    {kSpawn, entry<spawn>()},
+    {kGetInfo, entry<record_method<kGetInfo, protocol::Inspect, result_dict>>()},
+    {kWrite, entry<record_method<kWrite, protocol::ScreenWrite, no_value>>()},
+    {kRead, entry<record_method<kRead, protocol::ScreenRead, content_of>>()},
+    {kWaitUntil, entry<record_method<kWaitUntil, protocol::WaitUntil, content_of>>()},
+    {kWaitUntilStable,
+     entry<record_method<kWaitUntilStable, protocol::WaitUntilStable, content_of>>()},
+    {kScreenDiff, entry<record_method<kScreenDiff, protocol::ScreenDiff, content_of>>()},
+    {kExtract, entry<extract>()},
+    {kClose, entry<close>()},
+    {kExecute, entry<execute>()},
+    {kBatch, entry<batch>()},
+};
+constexpr size_t kMethodCount = std::size(kMethods);
+
+// "read($self, id, history=False)\n--\n\n<sentence>": the interpreter takes the part before the
+// "--" line as the method's __text_signature__ and the rest as its __doc__.
+std::string doc_of(const MethodInfo& method) {
+  std::string doc(method.name);
+  doc += "($self";
+  const Signature& signature = method.signature;
+  for (size_t i = 0; i < signature.count; ++i) {
+    doc.append(", ").append(signature.parameters[i].name);
+    if (signature.parameters[i].default_text != nullptr) {
+      doc.append("=").append(signature.parameters[i].default_text);
+    }
+  }
+  doc.append(")\n--\n\n").append(method.doc);
+  return doc;
+}
+
+// The method table with its doc strings, built once and kept for the life of the process.
+struct MethodTable {
+  std::array<std::string, kMethodCount> docs;
+  std::array<PyMethodDef, kMethodCount + 1> defs{};
+
+  MethodTable() {
+    for (size_t i = 0; i < kMethodCount; ++i) {
+      const MethodInfo& info = kMethods[i].info;
+      docs[i] = doc_of(info);
+      defs[i] = {info.name, kMethods[i].function, METH_VARARGS | METH_KEYWORDS, docs[i].c_str()};
+    }
+    defs[kMethodCount] = {nullptr, nullptr, 0, nullptr};
+  }
 };
 
 }  // namespace
 
 PyMethodDef* client_methods() {
-  return kMethods;
+  static MethodTable table;
+  return table.defs.data();
 }
 
 }  // namespace kelto::python

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -14,8 +16,7 @@
 
 #include "client/orchestrator_client.h"
 #include "client/runtime.h"
-#include "client/test_support/fake_orchestrator.h"
-#include "client/test_support/scratch.h"
+#include "client/test_support/fake_peer.h"
 
 namespace kelto::client {
 namespace {
@@ -26,10 +27,12 @@ using protocol::ScreenRead;
 using protocol::ScreenWrite;
 using testing::FakeOrchestrator;
 using testing::FakePeer;
-using testing::IsolatedPlace;
 using testing::kGreeting;
 using testing::request_id;
 using testing::success_line;
+
+// The channel's behaviour on every platform: each scenario plays the orchestrator through the
+// platform's fake peer (test_support/fake_peer.h).
 
 // A connected client over the in-process fake orchestrator, torn down in the order the Python
 // object uses: runtime first, then the client.
@@ -38,8 +41,11 @@ class ChannelTest : public ::testing::Test {
   void TearDown() override {
     runtime_.reset();
     client_.reset();
-    server_.join();
+    server_->join();
   }
+
+  void expect_reply_in_pieces(const std::string& content,
+                              std::vector<std::size_t> (*cuts)(std::size_t size), bool flush);
 
   // The server's script must accept the greeting first.
   OrchestratorClient& connect() {
@@ -49,18 +55,10 @@ class ChannelTest : public ::testing::Test {
     return *client_;
   }
 
-  IsolatedPlace place_;
-  FakeOrchestrator server_{place_.runtime_dir()};
+  std::unique_ptr<FakeOrchestrator> server_ = testing::listening_fake_orchestrator();
   std::unique_ptr<Runtime> runtime_ = std::make_unique<Runtime>();
   std::optional<OrchestratorClient> client_;
 };
-
-// The terminal a request names ("id"), as written; empty when it names none.
-std::string terminal_of(const std::string& request) {
-  const auto at = request.find(R"("id":)");
-  if (at == std::string::npos) return {};
-  return request.substr(at + 5, request.find(',', at) - at - 5);
-}
 
 std::string content_of(const Expected<CommandResult>& result) {
   if (!result) return "error: " + result.error();
@@ -68,13 +66,20 @@ std::string content_of(const Expected<CommandResult>& result) {
 }
 
 TEST_F(ChannelTest, GreetsExactlyThenNumbersCallsFromTwo) {
-  server_.serve([](FakePeer& peer) {
+  server_->serve([](FakePeer& peer) {
     peer.accept_greeting();
     const std::optional<std::string> request = peer.read_line();
     ASSERT_TRUE(request);
     EXPECT_EQ(*request, R"({"req_id":2,"type":"ScreenRead","payload":{"id":3,"history":false}})");
     peer.write(R"({"req_id":2,"status":"success","duration_ms":4,"content":"C:\\>"})"
                "\n");
+    // Each later call takes the next id.
+    for (uint64_t id = 3; id <= 4; ++id) {
+      const std::optional<std::string> later = peer.read_line();
+      ASSERT_TRUE(later);
+      EXPECT_EQ(request_id(*later), id) << *later;
+      peer.write(success_line(id));
+    }
     EXPECT_TRUE(peer.wait_for_end_of_stream());
   });
   const auto started = std::chrono::steady_clock::now();
@@ -85,20 +90,25 @@ TEST_F(ChannelTest, GreetsExactlyThenNumbersCallsFromTwo) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->content, "C:\\>");
   EXPECT_EQ(result->duration_ms, 4u);
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(client.send(ScreenRead{3, false}));
 }
 
 TEST_F(ChannelTest, RepliesInAnyOrderReachTheirCallers) {
   constexpr uint32_t kCallers = 8;
-  server_.serve([](FakePeer& peer) {
+  server_->serve([](FakePeer& peer) {
     peer.accept_greeting();
     std::map<uint64_t, std::string> terminal_by_id;  // request id -> terminal asked for
     for (uint32_t i = 0; i < kCallers; ++i) {
       const std::optional<std::string> request = peer.read_line();
       ASSERT_TRUE(request);
-      const std::string terminal = terminal_of(*request);
+      const std::string terminal = testing::terminal_of(*request);
       ASSERT_FALSE(terminal.empty());
       terminal_by_id[request_id(*request)] = terminal;
     }
+    // Ids 2 to kCallers + 1, whichever caller got which.
+    ASSERT_EQ(terminal_by_id.size(), std::size_t{kCallers});
+    EXPECT_EQ(terminal_by_id.begin()->first, 2u);
+    EXPECT_EQ(terminal_by_id.rbegin()->first, uint64_t{kCallers} + 1);
     for (auto it = terminal_by_id.rbegin(); it != terminal_by_id.rend(); ++it) {
       peer.write(success_line(it->first, R"(,"content":"terminal )" + it->second + "\""));
     }
@@ -123,7 +133,7 @@ TEST_F(ChannelTest, RepliesInAnyOrderReachTheirCallers) {
 TEST_F(ChannelTest, CallerAnsweredWhileOthersWaitHandsTheReadingOn) {
   std::atomic<bool> first_seen{false};
   std::atomic<bool> first_returned{false};
-  server_.serve([&](FakePeer& peer) {
+  server_->serve([&](FakePeer& peer) {
     peer.accept_greeting();
     const std::optional<std::string> first = peer.read_line();
     ASSERT_TRUE(first);
@@ -158,8 +168,14 @@ TEST_F(ChannelTest, CallerAnsweredWhileOthersWaitHandsTheReadingOn) {
 struct NoiseCase {
   const char* name;
   std::string (*noise)(uint64_t id);
-  bool reply_ends_with_crlf = false;
+  // Around the reply's JSON value, on its line.
+  const char* before_reply = "";
+  const char* reply_end = "\n";
 };
+
+std::string nothing(uint64_t) {
+  return {};
+}
 
 const NoiseCase kNoiseCases[] = {
     {"unknown_id", [](uint64_t) { return success_line(999, R"(,"content":"wrong")"); }},
@@ -182,25 +198,42 @@ const NoiseCase kNoiseCases[] = {
               R"(,"percentage":50,"msg":"half"}])"
               "\n";
      }},
+    {"progress_event_object",
+     [](uint64_t id) {
+       return R"({"type":"Progress","payload":{"req_id":)" + std::to_string(id) +
+              R"(,"token":null,"percentage":50,"msg":"half"}})"
+              "\n";
+     }},
+    {"event_array_naming_a_terminal",
+     [](uint64_t) {
+       return std::string(R"(["TerminalOutput",{"id":1,"content":"x"}])"
+                          "\n");
+     }},
+    {"undecodable_reply_for_nobody",
+     [](uint64_t) {
+       return std::string(R"({"req_id":98,"status":"ok"})"
+                          "\n");
+     }},
     {"blank_and_white_space_lines", [](uint64_t) { return std::string("\n \t\r\n\r\n"); }},
     {"lines_that_are_neither",
      [](uint64_t) { return std::string("not json\n[1,2,3]\n\"text\"\n{\"status\":\"ok\"}\n"); }},
-    {"crlf_line_end", [](uint64_t) { return std::string(); }, true},
+    {"crlf_line_end", nothing, "", "\r\n"},
+    {"white_space_around_the_reply", nothing, "  ", " \t\r\n"},
 };
 
 class NoiseTest : public ChannelTest, public ::testing::WithParamInterface<NoiseCase> {};
 
 TEST_P(NoiseTest, CallerGetsItsReply) {
   const NoiseCase& noise = GetParam();
-  server_.serve([&noise](FakePeer& peer) {
+  server_->serve([&noise](FakePeer& peer) {
     peer.accept_greeting();
     for (int round = 0; round < 2; ++round) {
       const std::optional<std::string> request = peer.read_line();
       ASSERT_TRUE(request);
       const uint64_t id = request_id(*request);
       std::string reply = success_line(id, R"(,"content":"right")");
-      if (noise.reply_ends_with_crlf) reply.insert(reply.size() - 1, "\r");
-      peer.write(noise.noise(id) + reply);
+      reply.pop_back();
+      peer.write(noise.noise(id) + noise.before_reply + reply + noise.reply_end);
     }
     EXPECT_TRUE(peer.wait_for_end_of_stream());
   });
@@ -213,25 +246,60 @@ TEST_P(NoiseTest, CallerGetsItsReply) {
 INSTANTIATE_TEST_SUITE_P(Lines, NoiseTest, ::testing::ValuesIn(kNoiseCases),
                          [](const auto& each) { return std::string(each.param.name); });
 
-TEST_F(ChannelTest, ReplySplitOverManyWritesArrivesWhole) {
-  // Long enough to need many reads; a two-byte character straddles every write boundary.
-  std::string content;
-  while (content.size() < (1u << 20)) content += "abcdefghijklmnopqrstuvwxyz0123456789 \xc3\xa9 ";
-  server_.serve([&content](FakePeer& peer) {
+// The first request is answered with `content`, its reply line written in the pieces that
+// `cuts` (piece boundaries, 0 first) make of it; with `flush`, the client reads each piece before
+// the next one comes.
+void ChannelTest::expect_reply_in_pieces(const std::string& content,
+                                         std::vector<std::size_t> (*cuts)(std::size_t size),
+                                         bool flush) {
+  server_->serve([&](FakePeer& peer) {
     peer.accept_greeting();
     const std::optional<std::string> request = peer.read_line();
     ASSERT_TRUE(request);
     const std::string reply =
         success_line(request_id(*request), R"(,"content":")" + content + "\"");
-    for (std::size_t at = 0; at < reply.size(); at += 4095) peer.write(reply.substr(at, 4095));
+    const std::vector<std::size_t> at = cuts(reply.size());
+    for (std::size_t i = 0; i + 1 < at.size(); ++i) {
+      peer.write(std::string_view(reply).substr(at[i], at[i + 1] - at[i]));
+      if (flush) {
+        ASSERT_TRUE(peer.flush()) << "the client stopped reading at byte " << at[i + 1];
+      }
+    }
     EXPECT_TRUE(peer.wait_for_end_of_stream());
   });
   OrchestratorClient& client = connect();
   EXPECT_EQ(content_of(client.send(ScreenRead{1, false})), content);
 }
 
+TEST_F(ChannelTest, ReplySplitOverManyWritesArrivesWhole) {
+  // Long enough to need many reads; a two-byte character straddles every write boundary.
+  std::string content;
+  while (content.size() < (1u << 20)) content += "abcdefghijklmnopqrstuvwxyz0123456789 \xc3\xa9 ";
+  expect_reply_in_pieces(
+      content,
+      [](std::size_t size) {
+        std::vector<std::size_t> at;
+        for (std::size_t next = 0; next < size; next += 4095) at.push_back(next);
+        at.push_back(size);
+        return at;
+      },
+      false);
+}
+
+// The cuts fall where a reader could go wrong: inside the first member, around the read size,
+// and just before the closing brace and the line feed; the reply is longer than the read buffer
+// and than the pipe's own buffer.
+TEST_F(ChannelTest, ReplyCutWhereAReaderCouldGoWrongIsReassembled) {
+  expect_reply_in_pieces(
+      std::string(100000, 'x'),
+      [](std::size_t size) {
+        return std::vector<std::size_t>{0, 1, 9, 8191, 8192, 8193, 65536, size - 2, size - 1, size};
+      },
+      true);
+}
+
 TEST_F(ChannelTest, RepliesMergedIntoOneWriteAreEachDelivered) {
-  server_.serve([](FakePeer& peer) {
+  server_->serve([](FakePeer& peer) {
     peer.accept_greeting();
     std::string both;
     for (int i = 0; i < 2; ++i) {
@@ -266,7 +334,7 @@ TEST_F(ChannelTest, ErrorRepliesCarryTheirTextOrNothing) {
       {R"("status":"error","error":"","content":"ignored")", ""},
       {R"("error":"ignored","status":"success","content":"fine")", nullptr},
   };
-  server_.serve([&cases](FakePeer& peer) {
+  server_->serve([&cases](FakePeer& peer) {
     peer.accept_greeting();
     for (const Case& each : cases) {
       const std::optional<std::string> request = peer.read_line();
@@ -300,7 +368,7 @@ class GreetingTest : public ChannelTest, public ::testing::WithParamInterface<Gr
 
 TEST_P(GreetingTest, FailedGreetingFailsConnect) {
   const GreetingCase& greeting = GetParam();
-  server_.serve([&greeting](FakePeer& peer) {
+  server_->serve([&greeting](FakePeer& peer) {
     EXPECT_EQ(peer.read_line(), kGreeting);
     if (greeting.answer == nullptr) {
       peer.close();
@@ -327,13 +395,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& each) { return std::string(each.param.name); });
 
 TEST_F(ChannelTest, LastReplyWithoutLineFeedBeforeEndOfStreamIsDelivered) {
-  server_.serve([](FakePeer& peer) {
+  server_->serve([](FakePeer& peer) {
     peer.accept_greeting();
     const std::optional<std::string> request = peer.read_line();
     ASSERT_TRUE(request);
     std::string reply = success_line(request_id(*request), R"(,"content":"last")");
     reply.pop_back();
     peer.write(reply);
+    // Where the read after the close fails as a broken pipe rather than at end of file, the
+    // unfinished line must still count.
+    EXPECT_TRUE(peer.flush());
     peer.close();
   });
   OrchestratorClient& client = connect();
@@ -344,7 +415,7 @@ TEST_F(ChannelTest, LastReplyWithoutLineFeedBeforeEndOfStreamIsDelivered) {
 
 TEST_F(ChannelTest, HangUpFailsEveryWaitingAndEveryLaterCall) {
   constexpr int kCallers = 3;
-  server_.serve([](FakePeer& peer) {
+  server_->serve([](FakePeer& peer) {
     peer.accept_greeting();
     for (int i = 0; i < kCallers; ++i) ASSERT_TRUE(peer.read_line());
     peer.close();
@@ -364,7 +435,7 @@ TEST_F(ChannelTest, HangUpFailsEveryWaitingAndEveryLaterCall) {
 // the next call.
 TEST_F(ChannelTest, HangUpWhileNoCallWaitsFailsTheNextCall) {
   std::atomic<bool> gone{false};
-  server_.serve([&](FakePeer& peer) {
+  server_->serve([&](FakePeer& peer) {
     peer.accept_greeting();
     peer.write(R"({"type":"TerminalOutput","payload":{"id":1,"content":"x"}})"
                "\n");
@@ -378,7 +449,7 @@ TEST_F(ChannelTest, HangUpWhileNoCallWaitsFailsTheNextCall) {
 }
 
 TEST_F(ChannelTest, InvalidUtf8EndsTheConnection) {
-  server_.serve([](FakePeer& peer) {
+  server_->serve([](FakePeer& peer) {
     peer.accept_greeting();
     const std::optional<std::string> request = peer.read_line();
     ASSERT_TRUE(request);
@@ -391,7 +462,7 @@ TEST_F(ChannelTest, InvalidUtf8EndsTheConnection) {
 }
 
 TEST_F(ChannelTest, UndecodableReplyFailsOnlyTheCallerItNames) {
-  server_.serve([](FakePeer& peer) {
+  server_->serve([](FakePeer& peer) {
     peer.accept_greeting();
     std::vector<uint64_t> ids;
     for (int i = 0; i < 2; ++i) {
@@ -416,20 +487,56 @@ TEST_F(ChannelTest, UndecodableReplyFailsOnlyTheCallerItNames) {
   EXPECT_EQ(outcomes[1], "fine");
 }
 
+// A reply that names its request but does not decode fails that call with the reason; the
+// connection goes on working.
+TEST_F(ChannelTest, BrokenReplyFailsItsCallWithTheReason) {
+  struct Case {
+    const char* members;  // after the reply's "req_id"
+    const char* reason;
+  };
+  const Case cases[] = {
+      {R"(,"status":"ok"})", "unknown variant `ok`, expected `success` or `error`"},
+      {R"(,"status":"success","content":"\ud800"})", "The surrogate pair in string is invalid"},
+      {R"(,"status":"success"} trailing)", "unexpected text after the JSON value"},
+      {R"(,"content":"no status"})", "missing field `status`"},
+  };
+  server_->serve([&cases](FakePeer& peer) {
+    peer.accept_greeting();
+    for (const Case& each : cases) {
+      const std::optional<std::string> request = peer.read_line();
+      ASSERT_TRUE(request);
+      peer.write(R"({"req_id":)" + std::to_string(request_id(*request)) + each.members + "\n");
+    }
+    const std::optional<std::string> request = peer.read_line();
+    ASSERT_TRUE(request);
+    peer.write(success_line(request_id(*request), R"(,"content":"next")"));
+    EXPECT_TRUE(peer.wait_for_end_of_stream());
+  });
+  OrchestratorClient& client = connect();
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.members);
+    const std::string outcome = content_of(client.send(ScreenRead{1, false}));
+    EXPECT_EQ(
+        outcome.rfind(std::string("error: invalid reply from orchestrator: ") + each.reason, 0), 0u)
+        << outcome;
+  }
+  EXPECT_EQ(content_of(client.send(ScreenRead{1, false})), "next");
+}
+
 TEST_F(ChannelTest, MoreCallersThanTheQueueHoldsAllGetTheirReplies) {
   // Large requests fill the socket while the server is not reading, so the writer stalls, the
   // queue fills up and further callers block until the server reads again.
   constexpr uint32_t kCallers = 3 * 32 / 2;
   const std::string text(64 * 1024, 'w');
   std::atomic<uint32_t> calling{0};
-  server_.serve([&](FakePeer& peer) {
+  server_->serve([&](FakePeer& peer) {
     peer.accept_greeting();
     ASSERT_TRUE(testing::wait_until([&] { return calling.load() == kCallers; }));
     for (uint32_t i = 0; i < kCallers; ++i) {
       const std::optional<std::string> request = peer.read_line();
       ASSERT_TRUE(request);
       ASSERT_NE(request->find(text), std::string::npos) << request->substr(0, 80);
-      const std::string terminal = terminal_of(*request);
+      const std::string terminal = testing::terminal_of(*request);
       peer.write(success_line(request_id(*request), R"(,"content":")" + terminal + "\""));
     }
     EXPECT_TRUE(peer.wait_for_end_of_stream());
@@ -453,12 +560,12 @@ TEST_F(ChannelTest, BlockingOrchestratorWithAFullQueueStillGetsItsRepliesRead) {
   constexpr uint32_t kCallers = 2 * 32;
   const std::string text(64 * 1024, 'w');
   const std::string big(256 * 1024, 'r');
-  server_.serve([&](FakePeer& peer) {
+  server_->serve([&](FakePeer& peer) {
     peer.accept_greeting();
     for (uint32_t i = 0; i < kCallers; ++i) {
       const std::optional<std::string> request = peer.read_line();
       ASSERT_TRUE(request);
-      const std::string terminal = terminal_of(*request);
+      const std::string terminal = testing::terminal_of(*request);
       peer.write(
           success_line(request_id(*request), R"(,"content":")" + terminal + " " + big + "\""));
     }
@@ -474,39 +581,45 @@ TEST_F(ChannelTest, BlockingOrchestratorWithAFullQueueStillGetsItsRepliesRead) {
   for (uint32_t i = 0; i < kCallers; ++i) EXPECT_EQ(contents[i], std::to_string(i) + " " + big);
 }
 
-TEST_F(ChannelTest, ManyThreadsManyCallsStayMatched) {
-  constexpr int kThreads = 8;
-  constexpr int kCallsEach = 300;
-  server_.serve([](FakePeer& peer) {
+// The orchestrator writes more than the pipe holds before it reads on, while the one caller
+// writes a request larger than the pipe holds: the caller must read while it waits for room.
+TEST_F(ChannelTest, OrchestratorWritingBeforeItReadsStillGetsALargeRequest) {
+  const std::string text(1 << 20, 'w');
+  const std::string output(64 * 1024, 'o');
+  server_->serve([&](FakePeer& peer) {
     peer.accept_greeting();
-    for (int i = 0; i < kThreads * kCallsEach; ++i) {
-      const std::optional<std::string> request = peer.read_line();
-      ASSERT_TRUE(request);
-      const std::string terminal = terminal_of(*request);
-      peer.write(success_line(request_id(*request), R"(,"content":")" + terminal + "\""));
+    for (int i = 0; i < 16; ++i) {
+      peer.write(R"({"type":"TerminalOutput","payload":{"id":1,"content":")" + output + "\"}}\n");
     }
+    const std::optional<std::string> request = peer.read_line();
+    ASSERT_TRUE(request);
+    EXPECT_NE(request->find(text), std::string::npos);
+    peer.write(success_line(request_id(*request), R"(,"content":"done")"));
     EXPECT_TRUE(peer.wait_for_end_of_stream());
   });
   OrchestratorClient& client = connect();
-  std::atomic<int> mismatches{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kCallsEach; ++i) {
-        const uint32_t terminal = static_cast<uint32_t>(t * kCallsEach + i);
-        if (content_of(client.send(ScreenRead{terminal, false})) != std::to_string(terminal)) {
-          ++mismatches;
-        }
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(content_of(client.send(ScreenWrite{1, text})), "done");
+}
+
+TEST_F(ChannelTest, ManyThreadsManyCallsStayMatched) {
+  constexpr int kThreads = 8;
+  constexpr int kCallsEach = 300;
+  server_->serve([](FakePeer& peer) {
+    peer.accept_greeting();
+    testing::answer_with_terminals(peer, kThreads * kCallsEach);
+    EXPECT_TRUE(peer.wait_for_end_of_stream());
+  });
+  OrchestratorClient& client = connect();
+  EXPECT_EQ(testing::mismatched_calls(kThreads, kCallsEach,
+                                      [&](uint32_t terminal) {
+                                        return client.send(ScreenRead{terminal, false});
+                                      }),
+            0);
 }
 
 TEST_F(ChannelTest, DestroyingTheRuntimeFailsWaitersAndLaterCallsAndClosesThePipe) {
   std::atomic<bool> request_seen{false};
-  server_.serve([&](FakePeer& peer) {
+  server_->serve([&](FakePeer& peer) {
     peer.accept_greeting();
     ASSERT_TRUE(peer.read_line());
     request_seen = true;
@@ -521,21 +634,35 @@ TEST_F(ChannelTest, DestroyingTheRuntimeFailsWaitersAndLaterCallsAndClosesThePip
   EXPECT_EQ(outcome, "error: channel closed");
   // The client outlives its runtime and must not touch it any more.
   EXPECT_EQ(content_of(client.send(ScreenRead{1, false})), "error: channel closed");
-  server_.join();  // it saw the end of stream
+  server_->join();  // it saw the end of stream
 }
 
-TEST_F(ChannelTest, DroppingTheClientFirstEndsTheConnectionWithTheRuntime) {
+// Freeing is the orchestrator's only notice that a client has gone; the client object stops
+// its runtime first, with a read still pending and the orchestrator still there.
+class FreeingTheClient : public ChannelTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FreeingTheClient, ClosesThePipe) {
+  const bool runtime_first = GetParam();
   std::atomic<bool> ended{false};
-  server_.serve([&](FakePeer& peer) {
+  server_->serve([&](FakePeer& peer) {
     peer.accept_greeting();
     ended = peer.wait_for_end_of_stream();
   });
   connect();
-  client_.reset();
-  runtime_.reset();
-  server_.join();
+  if (runtime_first) {
+    runtime_.reset();
+    client_.reset();
+  } else {
+    client_.reset();
+    runtime_.reset();
+  }
+  server_->join();
   EXPECT_TRUE(ended.load());
 }
+
+INSTANTIATE_TEST_SUITE_P(Orders, FreeingTheClient, ::testing::Bool(), [](const auto& each) {
+  return std::string(each.param ? "RuntimeFirst" : "ClientFirst");
+});
 
 }  // namespace
 }  // namespace kelto::client

@@ -56,7 +56,7 @@ protocol::Expected<OrchestratorClient> OrchestratorClient::connect(
     }
     std::optional<PipeStream> pipe = open_on(runtime, installed);
     if (!pipe) return protocol::Error{kConnectFailed};
-    OrchestratorClient client(Channel::start(std::move(*pipe)));
+    OrchestratorClient client(std::make_unique<Channel>(start_transport(std::move(*pipe))));
     Outcome greeting = client.send(protocol::Hello{kClientVersion});
     if (!greeting) return std::move(greeting).take_error();
     return client;
@@ -71,21 +71,12 @@ protocol::Expected<protocol::CommandResult> OrchestratorClient::send(
   return channel_->send(std::move(command), std::move(progress_token));
 }
 
-OrchestratorClient::OrchestratorClient(std::shared_ptr<Channel> channel)
+OrchestratorClient::OrchestratorClient(std::unique_ptr<Channel> channel)
     : channel_(std::move(channel)) {}
 
+// Dropping the channel ends the connection.
 OrchestratorClient::OrchestratorClient(OrchestratorClient&&) noexcept = default;
-
-OrchestratorClient& OrchestratorClient::operator=(OrchestratorClient&& other) noexcept {
-  if (this != &other) {
-    if (channel_) channel_->close_requests();
-    channel_ = std::move(other.channel_);
-  }
-  return *this;
-}
-
-OrchestratorClient::~OrchestratorClient() {
-  if (channel_) channel_->close_requests();
-}
+OrchestratorClient& OrchestratorClient::operator=(OrchestratorClient&&) noexcept = default;
+OrchestratorClient::~OrchestratorClient() = default;
 
 }  // namespace kelto::client

@@ -14,12 +14,12 @@
 
 namespace kelto::client {
 
-class Channel;  // the shared state of the connection
+class Channel;
 
 class OrchestratorClient {
  public:
   // Opens the pipe (10 attempts, 1 s apart, discovery after the first failure, told about
-  // `installed`), starts the connection's tasks on `runtime` and greets the orchestrator with
+  // `installed`), starts the connection's transport on `runtime` and greets the orchestrator with
   // Hello as request 1. Blocks the calling thread, which must not be one of the runtime's workers.
   static protocol::Expected<OrchestratorClient> connect(Runtime& runtime,
                                                         const InstalledPlaces& installed = {});
@@ -35,8 +35,8 @@ class OrchestratorClient {
   ~OrchestratorClient();
 
  private:
-  explicit OrchestratorClient(std::shared_ptr<Channel> channel);
-  std::shared_ptr<Channel> channel_;
+  explicit OrchestratorClient(std::unique_ptr<Channel> channel);
+  std::unique_ptr<Channel> channel_;
 };
 
 }  // namespace kelto::client

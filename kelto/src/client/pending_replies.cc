@@ -2,7 +2,7 @@
 
 namespace kelto::client {
 
-PendingReplies::PendingReplies(bool callers_lead) : callers_lead_(callers_lead) {
+PendingReplies::PendingReplies() {
   slots_.reserve(64);
 }
 
@@ -19,7 +19,6 @@ bool PendingReplies::insert(uint64_t id, ReplySlot& slot) {
 
 PendingReplies::Turn PendingReplies::start_waiting(uint64_t id) {
   std::lock_guard lock(mutex_);
-  if (!callers_lead_) return Turn::kFollow;
   auto entry = slots_.find(id);
   // Gone from the table: the reply is in already, or the table was closed.
   if (entry == slots_.end()) return Turn::kFollow;
@@ -29,6 +28,13 @@ PendingReplies::Turn PendingReplies::start_waiting(uint64_t id) {
   }
   entry->second.waiting = true;
   return Turn::kFollow;
+}
+
+bool PendingReplies::try_lead() {
+  std::lock_guard lock(mutex_);
+  if (led_ || closed_) return false;
+  led_ = true;
+  return true;
 }
 
 ReplySlot* PendingReplies::take(uint64_t id) {
@@ -53,7 +59,6 @@ void PendingReplies::pass_lead() {
     }
   }
   led_ = false;
-  unled_.notify_all();
 }
 
 void PendingReplies::close() {

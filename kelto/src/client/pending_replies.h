@@ -2,18 +2,17 @@
 // enters its slot before its request is written; whoever reads the pipe takes it out when the
 // reply arrives.
 //
-// Where callers may read the pipe themselves, the table also keeps the lead: at most one waiting
-// caller at a time reads for everyone (delivering the other callers' replies on the way) until
-// its own reply is in, then hands the lead to another waiting caller, or drops it when nobody
-// waits. A lone caller thus writes its request and reads its reply on its own thread, and no
-// reply ever has to cross from a reader thread to the caller. Only a caller whose request has
-// gone to the writer waits, so the lead never goes to one that is still blocked on a full
-// request queue (whose writer may wait for an orchestrator that waits for its replies to be
-// read). Taking and handing over the lead share the table's lock, so no waiting caller is ever
-// left without a reader.
+// For a transport whose callers read the pipe themselves, the table also keeps the lead: at most
+// one waiting caller at a time reads for everyone (delivering the other callers' replies on the
+// way) until its own reply is in, then hands the lead to another waiting caller, or drops it when
+// nobody waits. A lone caller thus writes its request and reads its reply on its own thread, and
+// no reply ever has to cross from a reader thread to the caller. Only a caller whose request has
+// been written waits, so the lead never goes to one that is still writing (which may wait for an
+// orchestrator that waits for its replies to be read); such a writer reads only while nobody
+// leads (try_lead). Taking and handing over the lead share the table's lock, so no waiting caller
+// is ever left without a reader. A transport with a reader task never asks for the lead.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -26,9 +25,7 @@ class PendingReplies {
  public:
   enum class Turn { kFollow, kLead };
 
-  // `callers_lead`: whether callers read the pipe themselves; otherwise a reader task does and
-  // the lead is never handed out.
-  explicit PendingReplies(bool callers_lead = false);
+  PendingReplies();
   PendingReplies(const PendingReplies&) = delete;
   PendingReplies& operator=(const PendingReplies&) = delete;
 
@@ -40,6 +37,10 @@ class PendingReplies {
   // be handed the lead while it waits.
   Turn start_waiting(uint64_t id);
 
+  // For a caller that is not waiting (its request is still being written): takes the lead when
+  // nobody has it and the table is open. Pass it on with pass_lead().
+  bool try_lead();
+
   // Removes and returns the slot waiting under `id`, or nullptr when nobody waits for it.
   ReplySlot* take(uint64_t id);
 
@@ -49,25 +50,13 @@ class PendingReplies {
   // Fails every waiting slot with "channel closed"; later inserts fail at once. Idempotent.
   void close();
 
-  // After close(): blocks until no caller leads any more. `interrupt` wakes a leader that is
-  // blocked reading the pipe.
-  template <class Interrupt>
-  void wait_for_no_leader(Interrupt&& interrupt) {
-    std::unique_lock lock(mutex_);
-    if (!led_) return;
-    interrupt();
-    unled_.wait(lock, [this] { return !led_; });
-  }
-
  private:
   std::mutex mutex_;
-  std::condition_variable unled_;
   struct Entry {
     ReplySlot* slot;
     bool waiting = false;  // may be handed the lead
   };
   std::unordered_map<uint64_t, Entry> slots_;
-  const bool callers_lead_;
   bool led_ = false;
   bool closed_ = false;
 };

@@ -14,8 +14,7 @@ bool RequestQueue::push(std::string&& line) {
   if (closed_) return false;
   ring_[(head_ + count_) % kCapacity] = std::move(line);
   ++count_;
-  // A direct writer resumes the writer when it is done.
-  if (!direct_active_) resume_writer();
+  resume_writer();
   return true;
 }
 
@@ -23,11 +22,7 @@ RequestQueue::Take RequestQueue::take_all(std::vector<std::string>& out) {
   out.clear();
   std::lock_guard lock(mutex_);
   if (closed_ && count_ == 0) return Take::kClosed;
-  if (count_ == 0 && unwritten_.empty()) {
-    writer_busy_ = false;
-    return Take::kEmpty;
-  }
-  writer_busy_ = true;
+  if (count_ == 0) return Take::kEmpty;
   for (std::size_t i = 0; i < count_; ++i) out.push_back(std::move(ring_[(head_ + i) % kCapacity]));
   head_ = 0;
   count_ = 0;
@@ -35,43 +30,16 @@ RequestQueue::Take RequestQueue::take_all(std::vector<std::string>& out) {
   return Take::kTaken;
 }
 
-std::string RequestQueue::take_unwritten() {
-  std::lock_guard lock(mutex_);
-  return std::move(unwritten_);
-}
-
-bool RequestQueue::try_claim_direct() {
-  std::lock_guard lock(mutex_);
-  if (closed_ || count_ > 0 || writer_busy_ || direct_active_ || !unwritten_.empty()) {
-    return false;
-  }
-  direct_active_ = true;
-  return true;
-}
-
-void RequestQueue::release_direct(std::string unwritten) {
-  std::lock_guard lock(mutex_);
-  direct_active_ = false;
-  direct_done_.notify_all();
-  // Once closed, the connection is going away: what was not written is dropped.
-  if (closed_) return;
-  unwritten_ = std::move(unwritten);
-  if (count_ > 0 || !unwritten_.empty()) resume_writer();
-}
-
 void RequestQueue::park(WriterWake writer) {
   std::lock_guard lock(mutex_);
   parked_writer_.emplace(std::move(writer));
-  if (closed_ || (!direct_active_ && (count_ > 0 || !unwritten_.empty()))) resume_writer();
+  if (closed_ || count_ > 0) resume_writer();
 }
 
 void RequestQueue::close() {
-  std::unique_lock lock(mutex_);
-  // A direct write never blocks, so this wait is short.
-  direct_done_.wait(lock, [this] { return !direct_active_; });
+  std::lock_guard lock(mutex_);
   if (closed_) return;
   closed_ = true;
-  unwritten_.clear();
   for (std::size_t i = 0; i < count_; ++i) ring_[(head_ + i) % kCapacity] = std::string();
   count_ = 0;
   room_.notify_all();

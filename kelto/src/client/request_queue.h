@@ -1,9 +1,7 @@
 // The bounded FIFO between the callers of one connection and its writer task. Callers block
 // while it is full; the writer parks on it while it is empty and is resumed by the next push.
 // The queue holds the encoded request lines, moved in and out (no copy); the callers' reply slots
-// are in the pending-reply table already. A caller that finds nothing queued and the writer idle
-// may instead claim the pipe and write its own request; while it does, the writer stays parked, so
-// lines never interleave and later requests still go out after it.
+// are in the pending-reply table already.
 #pragma once
 
 #include <array>
@@ -35,18 +33,8 @@ class RequestQueue {
   // `line` is one encoded request, line feed included.
   bool push(std::string&& line);
 
-  // Writer side: moves every queued request, oldest first, into `out` (which is cleared). kTaken
-  // also when only the unwritten end of a direct write waits (then `out` is empty).
+  // Writer side: moves every queued request, oldest first, into `out` (which is cleared).
   Take take_all(std::vector<std::string>& out);
-  // Writer side, after kTaken: the unwritten end of a direct write, to be written first.
-  std::string take_unwritten();
-
-  // Caller side: true when nothing is queued, the writer is idle, no one else writes directly
-  // and the queue is open; the caller then writes its line itself and must call release_direct.
-  bool try_claim_direct();
-  // Ends a direct write. `unwritten` is what the pipe did not take at once; the writer sends it
-  // before any queued request.
-  void release_direct(std::string unwritten);
 
   // Writer side: completes once a request is queued or the queue is closed. While it waits the
   // writer's coroutine is held here rather than in the io_context; close() releases it.
@@ -55,9 +43,8 @@ class RequestQueue {
         [this](WriterWake writer) { park(std::move(writer)); }, asio::use_awaitable);
   }
 
-  // Drops every queued request, refuses later pushes and direct writes,
-  // wakes blocked callers and resumes a parked writer so that it can end. Idempotent. Returns
-  // only once no direct write is under way, so the pipe may be closed afterwards.
+  // Drops every queued request, refuses later pushes, wakes blocked callers and resumes a parked
+  // writer so that it can end. Idempotent.
   void close();
 
  private:
@@ -68,15 +55,11 @@ class RequestQueue {
 
   std::mutex mutex_;
   std::condition_variable room_;
-  std::condition_variable direct_done_;
   std::array<std::string, kCapacity> ring_{};
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   std::size_t blocked_callers_ = 0;
   bool closed_ = false;
-  bool writer_busy_ = false;    // between a take_all that took something and the next one
-  bool direct_active_ = false;  // a caller is writing on the pipe itself
-  std::string unwritten_;
   std::optional<WriterWake> parked_writer_;
 };
 

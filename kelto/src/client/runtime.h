@@ -1,6 +1,6 @@
 // The private asynchronous runtime of one client: an Asio io_context run by one worker thread per
 // logical processor. Destroying it stops the context, joins the workers and destroys every task
-// still suspended on it, which closes the pipe those tasks own.
+// still suspended on it, which ends the connection those tasks hold.
 #pragma once
 
 #include <memory>

@@ -9,51 +9,27 @@
 namespace kelto::protocol {
 namespace {
 
-std::string expected_commands() {
-  std::string text = "one of ";
-  for (std::string_view name : kCommandNames) {
-    text += '`';
-    text += name;
-    text += "`, ";
-  }
-  text.resize(text.size() - 2);
-  return text;
-}
-
 Expected<CommandRequest> decode_request(const Value& line_value) {
   ValueSource source;
-  command_decoder_detail::CommandReader<ValueSource> command(source);
   CommandRequest request;
+  TaggedReader<SkillCommand::Variant, ValueSource> command(source, request.command.value);
   bool has_req_id = false;
   bool has_token = false;
   auto error = source.for_each_member(
       &line_value, "struct CommandRequest",
       [&](std::string_view key, const Value* value) -> std::optional<Error> {
-        if (key == "req_id") {
-          if (has_req_id) return duplicate_field(key);
-          has_req_id = true;
-          return command_decoder_detail::read_member(source, value, request.req_id);
-        }
+        if (key == "req_id") return read_once(source, value, key, has_req_id, request.req_id);
         if (key == "progress_token") {
-          if (has_token) return duplicate_field(key);
-          has_token = true;
-          return command_decoder_detail::read_member(source, value, request.progress_token);
+          return read_once(source, value, key, has_token, request.progress_token);
         }
         return command.offer(key, value);
       });
+  if (!error) error = command.finish();
   if (error) return *std::move(error);
-  Expected<SkillCommand> decoded = std::move(command).finish();
-  if (!decoded) return std::move(decoded).take_error();
-  request.command = std::move(decoded).value();
   return request;
 }
 
 }  // namespace
-
-Error unknown_command(std::string_view name) {
-  static const std::string kExpected = expected_commands();
-  return unknown_variant(name, kExpected);
-}
 
 Expected<SkillCommand> decode_command(const Value& value) {
   ValueSource source;

@@ -200,7 +200,7 @@ class TruthySource : public ValueSource {
   }
   Expected<Value> capture(Node node) {
     ++captures;
-    return ValueSource::capture(node);
+    return *node;
   }
   int captures = 0;
 };

@@ -3,11 +3,8 @@
 // variant is its own payload record.
 #pragma once
 
-#include <array>
-#include <optional>
 #include <string_view>
 #include <tuple>
-#include <utility>
 #include <variant>
 
 #include "protocol/command.h"
@@ -15,14 +12,6 @@
 
 namespace kelto::protocol {
 
-template <class Variant>
-constexpr Variant& payload_of(Variant& variant) {
-  return variant;
-}
-template <class Variant>
-constexpr const Variant& payload_of(const Variant& variant) {
-  return variant;
-}
 inline SpawnArgs& payload_of(Spawn& spawn) {
   return spawn.args;
 }
@@ -38,24 +27,8 @@ inline const BatchArgs& payload_of(const Batch& batch) {
 
 inline constexpr std::size_t kCommandVariantCount = std::variant_size_v<SkillCommand::Variant>;
 
-// The variants' tag texts in declaration order.
-inline constexpr auto kCommandNames = []<std::size_t... I>(std::index_sequence<I...>) {
-  return std::array<std::string_view, sizeof...(I)>{
-      std::variant_alternative_t<I, SkillCommand::Variant>::kName...};
-}
-(std::make_index_sequence<kCommandVariantCount>{});
-
-// The variant index named by `name` (exact, case-sensitive), if any.
-constexpr std::optional<std::size_t> command_index(std::string_view name) {
-  for (std::size_t i = 0; i < kCommandNames.size(); ++i) {
-    if (kCommandNames[i] == name) return i;
-  }
-  return std::nullopt;
-}
-
 template <>
 struct RecordFields<Hello> {
-  static constexpr std::string_view kWanted = "struct variant SkillCommand::Hello";
   static constexpr auto kList =
       std::tuple{required_field("client_version", &Hello::client_version)};
 };
@@ -80,7 +53,6 @@ struct RecordFields<SpawnArgs> {
 
 template <>
 struct RecordFields<ScreenWrite> {
-  static constexpr std::string_view kWanted = "struct variant SkillCommand::ScreenWrite";
   static constexpr auto kList = std::tuple{
       required_field("id", &ScreenWrite::id),
       required_field("text", &ScreenWrite::text),
@@ -89,7 +61,6 @@ struct RecordFields<ScreenWrite> {
 
 template <>
 struct RecordFields<ScreenRead> {
-  static constexpr std::string_view kWanted = "struct variant SkillCommand::ScreenRead";
   static constexpr auto kList = std::tuple{
       required_field("id", &ScreenRead::id),
       defaulted_field("history", &ScreenRead::history),
@@ -98,7 +69,6 @@ struct RecordFields<ScreenRead> {
 
 template <>
 struct RecordFields<ScreenControl> {
-  static constexpr std::string_view kWanted = "struct variant SkillCommand::ScreenControl";
   static constexpr auto kList = std::tuple{
       required_field("id", &ScreenControl::id),
       required_field("action", &ScreenControl::action),
@@ -107,7 +77,6 @@ struct RecordFields<ScreenControl> {
 
 template <>
 struct RecordFields<ScreenClose> {
-  static constexpr std::string_view kWanted = "struct variant SkillCommand::ScreenClose";
   static constexpr auto kList = std::tuple{
       nullable_field("id", &ScreenClose::id),
       defaulted_field("target", &ScreenClose::target),
@@ -116,19 +85,16 @@ struct RecordFields<ScreenClose> {
 
 template <>
 struct RecordFields<List> {
-  static constexpr std::string_view kWanted = "struct variant SkillCommand::List";
   static constexpr auto kList = std::tuple{defaulted_field("all", &List::all)};
 };
 
 template <>
 struct RecordFields<Wait> {
-  static constexpr std::string_view kWanted = "struct variant SkillCommand::Wait";
   static constexpr auto kList = std::tuple{required_field("timeout_ms", &Wait::timeout_ms)};
 };
 
 template <>
 struct RecordFields<WaitUntil> {
-  static constexpr std::string_view kWanted = "struct variant SkillCommand::WaitUntil";
   static constexpr auto kList = std::tuple{
       required_field("id", &WaitUntil::id),
       required_field("pattern", &WaitUntil::pattern),
@@ -138,7 +104,6 @@ struct RecordFields<WaitUntil> {
 
 template <>
 struct RecordFields<WaitUntilStable> {
-  static constexpr std::string_view kWanted = "struct variant SkillCommand::WaitUntilStable";
   static constexpr auto kList = std::tuple{
       required_field("id", &WaitUntilStable::id),
       required_field("stable_ms", &WaitUntilStable::stable_ms),
@@ -148,7 +113,6 @@ struct RecordFields<WaitUntilStable> {
 
 template <>
 struct RecordFields<ScreenDiff> {
-  static constexpr std::string_view kWanted = "struct variant SkillCommand::ScreenDiff";
   static constexpr auto kList = std::tuple{required_field("id", &ScreenDiff::id)};
 };
 
@@ -165,31 +129,26 @@ struct RecordFields<BatchArgs> {
 
 template <>
 struct RecordFields<GetProcessState> {
-  static constexpr std::string_view kWanted = "struct variant SkillCommand::GetProcessState";
   static constexpr auto kList = std::tuple{required_field("id", &GetProcessState::id)};
 };
 
 template <>
 struct RecordFields<MatchAll> {
-  static constexpr std::string_view kWanted = "struct variant SkillCommand::MatchAll";
   static constexpr auto kList = std::tuple{required_field("pattern", &MatchAll::pattern)};
 };
 
 template <>
 struct RecordFields<Inspect> {
-  static constexpr std::string_view kWanted = "struct variant SkillCommand::Inspect";
   static constexpr auto kList = std::tuple{defaulted_field("assurance", &Inspect::assurance)};
 };
 
 template <>
 struct RecordFields<Takeover> {
-  static constexpr std::string_view kWanted = "struct variant SkillCommand::Takeover";
   static constexpr auto kList = std::tuple{required_field("version", &Takeover::version)};
 };
 
 template <>
 struct RecordFields<Extract> {
-  static constexpr std::string_view kWanted = "struct variant SkillCommand::Extract";
   static constexpr auto kList = std::tuple{
       required_field("id", &Extract::id),
       required_field("pattern", &Extract::pattern),

@@ -68,11 +68,7 @@ void append_command(const SkillCommand& command, std::string& out) {
 
 void append_request(const CommandRequest& request, std::string& out) {
   out += '{';
-  if (request.req_id) {
-    out += "\"req_id\":";
-    append_integer(*request.req_id, out);
-    out += ',';
-  }
+  append_req_id(request.req_id, out);
   if (request.progress_token) {
     out += "\"progress_token\":";
     append_json_string(*request.progress_token, out);

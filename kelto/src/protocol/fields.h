@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 
 #include "protocol/expected.h"
 #include "protocol/messages.h"
@@ -27,22 +28,18 @@ struct Field {
   Presence presence;
 };
 
-template <class Record, class T>
-constexpr Field<Record, T> required_field(std::string_view name, T Record::*member) {
-  return {name, member, Presence::kRequired};
-}
-template <class Record, class T>
-constexpr Field<Record, T> defaulted_field(std::string_view name, T Record::*member) {
-  return {name, member, Presence::kDefaulted};
-}
-template <class Record, class T>
-constexpr Field<Record, T> optional_field(std::string_view name, T Record::*member) {
-  return {name, member, Presence::kOptional};
-}
-template <class Record, class T>
-constexpr Field<Record, T> nullable_field(std::string_view name, T Record::*member) {
-  return {name, member, Presence::kNullable};
-}
+// required_field("id", &ScreenRead::id) and its kin: a member's entry in a table.
+template <Presence P>
+struct FieldOf {
+  template <class Record, class T>
+  constexpr Field<Record, T> operator()(std::string_view name, T Record::*member) const {
+    return {name, member, P};
+  }
+};
+inline constexpr FieldOf<Presence::kRequired> required_field;
+inline constexpr FieldOf<Presence::kDefaulted> defaulted_field;
+inline constexpr FieldOf<Presence::kOptional> optional_field;
+inline constexpr FieldOf<Presence::kNullable> nullable_field;
 
 // Specialised per record: kWanted names the record in "invalid type" messages and kList is the
 // tuple of its Fields in wire order.
@@ -51,6 +48,17 @@ struct RecordFields;
 
 template <class Record>
 inline constexpr std::size_t kFieldCount = std::tuple_size_v<decltype(RecordFields<Record>::kList)>;
+
+// The record a variant alternative's payload is read into and written from: the alternative
+// itself, unless it overloads payload_of to name a record it carries.
+template <class Alternative>
+constexpr Alternative& payload_of(Alternative& alternative) {
+  return alternative;
+}
+template <class Alternative>
+constexpr const Alternative& payload_of(const Alternative& alternative) {
+  return alternative;
+}
 
 // Calls fn(index, field) for the field called `name`; returns false when there is none.
 template <class Record, class F>
@@ -63,9 +71,19 @@ bool visit_field_named(std::string_view name, F&& fn) {
       RecordFields<Record>::kList);
 }
 
+// Integer members: any integral type but bool.
+template <class T>
+concept IntegerMember = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+
+// Records that have a member table.
+template <class Record>
+concept HasFields = requires {
+  RecordFields<Record>::kList;
+};
+
 // Calls fn(field) for every field in wire order.
 template <class Record, class F>
-void for_each_field(F&& fn) {
+constexpr void for_each_field(F&& fn) {
   std::apply([&](const auto&... field) { (fn(field), ...); }, RecordFields<Record>::kList);
 }
 

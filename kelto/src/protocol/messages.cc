@@ -103,4 +103,15 @@ Error unknown_variant(std::string_view name, std::string_view expected) {
   return error;
 }
 
+std::string expected_tags(const std::string_view* names, std::size_t count) {
+  std::string text = count > 2 ? "one of " : "";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) text += count > 2 ? ", " : " or ";
+    text += '`';
+    text += names[i];
+    text += '`';
+  }
+  return text;
+}
+
 }  // namespace kelto::protocol

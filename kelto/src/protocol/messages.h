@@ -1,7 +1,9 @@
 // The decoders' error texts, built in one place so that every record words them the same way.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "protocol/expected.h"
@@ -25,6 +27,10 @@ Error invalid_type(const Value& value, std::string_view wanted,
 // "invalid value: integer `<n>`, expected <wanted>" for an integer outside the member's range.
 Error integer_out_of_range(int64_t value, std::string_view wanted);
 Error integer_out_of_range(uint64_t value, std::string_view wanted);
+
+// What an unknown variant's message says was expected of `count` names: "`a`", "`a` or `b`",
+// "one of `a`, `b`, `c`".
+std::string expected_tags(const std::string_view* names, std::size_t count);
 
 // "unknown variant `<name>`, expected <expected>".
 Error unknown_variant(std::string_view name, std::string_view expected);

@@ -19,16 +19,8 @@ namespace kelto::protocol {
 inline void append_value(bool value, std::string& out) {
   append_bool(value, out);
 }
-inline void append_value(uint16_t value, std::string& out) {
-  append_integer(value, out);
-}
-inline void append_value(uint32_t value, std::string& out) {
-  append_integer(value, out);
-}
-inline void append_value(uint64_t value, std::string& out) {
-  append_integer(value, out);
-}
-inline void append_value(int32_t value, std::string& out) {
+template <IntegerMember Integer>
+void append_value(Integer value, std::string& out) {
   append_integer(value, out);
 }
 inline void append_value(float value, std::string& out) {
@@ -50,6 +42,14 @@ inline void close_object(std::string& out) {
   }
 }
 
+// An envelope's "req_id" member with its trailing comma, when there is one.
+inline void append_req_id(const std::optional<uint64_t>& req_id, std::string& out) {
+  if (!req_id) return;
+  out += "\"req_id\":";
+  append_integer(*req_id, out);
+  out += ',';
+}
+
 // A JSON object of string members, in the map's own iteration order.
 inline void append_value(const StringMap& map, std::string& out) {
   out += '{';
@@ -62,35 +62,19 @@ inline void append_value(const StringMap& map, std::string& out) {
   close_object(out);
 }
 
-inline void append_value(const std::vector<StringMap>& maps, std::string& out) {
-  out += '[';
-  for (const auto& map : maps) {
-    append_value(map, out);
-    out += ',';
-  }
-  if (out.back() == ',') out.pop_back();
-  out += ']';
-}
-
 // Each element as {"type":...,"payload":...}, recursively for nested batches.
-inline void append_value(const std::vector<SkillCommand>& commands, std::string& out) {
-  out += '[';
-  for (const auto& command : commands) {
-    append_command(command, out);
-    out += ',';
-  }
-  if (out.back() == ',') out.pop_back();
-  out += ']';
+inline void append_value(const SkillCommand& command, std::string& out) {
+  append_command(command, out);
 }
 
-template <class Record>
-void append_record(const Record& record, std::string& out);
+template <HasFields Record>
+void append_value(const Record& record, std::string& out);
 
-template <class Record>
-void append_value(const std::vector<Record>& records, std::string& out) {
+template <class T>
+void append_value(const std::vector<T>& items, std::string& out) {
   out += '[';
-  for (const auto& record : records) {
-    append_record(record, out);
+  for (const auto& item : items) {
+    append_value(item, out);
     out += ',';
   }
   if (out.back() == ',') out.pop_back();
@@ -129,6 +113,11 @@ void append_record(const Record& record, std::string& out) {
   out += '{';
   append_members(record, out);
   close_object(out);
+}
+
+template <HasFields Record>
+void append_value(const Record& record, std::string& out) {
+  append_record(record, out);
 }
 
 }  // namespace kelto::protocol

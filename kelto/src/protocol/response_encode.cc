@@ -10,11 +10,7 @@ namespace kelto::protocol {
 
 void append_response(const Response& response, std::string& out) {
   out += '{';
-  if (response.req_id) {
-    out += "\"req_id\":";
-    append_integer(*response.req_id, out);
-    out += ',';
-  }
+  append_req_id(response.req_id, out);
   append_members(response.result, out);
   close_object(out);
 }

@@ -1,32 +1,26 @@
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include "protocol/line.h"
 #include "protocol/line_decode.h"
+#include "protocol/record_reader.h"
 #include "protocol/result_fields.h"
-#include "protocol/tree_reader.h"
+#include "protocol/value_source.h"
 
 namespace kelto::protocol {
 
 Expected<Response> take_response(Value& value) {
-  auto* members = std::get_if<Object>(&value.data);
-  if (!members) return invalid_type(value, "struct Response");
+  ReplySource source;
   Response response;
-  RecordTaker<CommandResult> result(response.result);
+  RecordReader<CommandResult, ReplySource> result(source, response.result);
   bool has_req_id = false;
-  for (auto& [key, member] : *members) {
-    std::optional<Error> error;
-    if (key == "req_id") {
-      if (has_req_id) return duplicate_field(key);
-      has_req_id = true;
-      error = take_value(member, response.req_id);
-    } else {
-      error = result.offer(key, member);
-    }
-    if (error) return *std::move(error);
-  }
-  if (auto error = result.finish()) return *std::move(error);
+  auto error = source.for_each_member(
+      &value, "struct Response", [&](std::string_view key, Value* member) -> std::optional<Error> {
+        if (key == "req_id") return read_once(source, member, key, has_req_id, response.req_id);
+        return result.offer(key, member);
+      });
+  if (!error) error = result.finish();
+  if (error) return *std::move(error);
   return response;
 }
 
@@ -35,8 +29,9 @@ Expected<Response> decode_response(Value value) {
 }
 
 Expected<CommandResult> decode_result(Value value) {
+  ReplySource source;
   CommandResult result;
-  if (auto error = take_record(value, result)) return *std::move(error);
+  if (auto error = read_member(source, &value, result)) return *std::move(error);
   return result;
 }
 

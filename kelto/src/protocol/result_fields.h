@@ -49,7 +49,6 @@ struct RecordFields<MatchEntry> {
 
 template <>
 struct RecordFields<Progress> {
-  static constexpr std::string_view kWanted = "struct variant Event::Progress";
   static constexpr auto kList = std::tuple{
       nullable_field("req_id", &Progress::req_id),
       nullable_field("token", &Progress::token),
@@ -60,7 +59,6 @@ struct RecordFields<Progress> {
 
 template <>
 struct RecordFields<TerminalOutput> {
-  static constexpr std::string_view kWanted = "struct variant Event::TerminalOutput";
   static constexpr auto kList = std::tuple{
       required_field("id", &TerminalOutput::id),
       required_field("content", &TerminalOutput::content),

@@ -16,8 +16,8 @@ namespace kelto::client {
 namespace {
 
 using std::chrono::milliseconds;
-using testing::FakeOrchestrator;
 using testing::FakePeer;
+using testing::SocketFakeOrchestrator;
 using testing::StartRecord;
 
 class ConnectTest : public ::testing::Test {
@@ -31,7 +31,7 @@ class ConnectTest : public ::testing::Test {
 TEST_F(ConnectTest, StartsTheOrchestratorOnceAndConnectsAfterThePause) {
   testing::write_start_recorder("target/release/kelto", log());
   // The "orchestrator" comes up once it has been started.
-  std::optional<FakeOrchestrator> server;
+  std::optional<SocketFakeOrchestrator> server;
   std::thread orchestrator([&] {
     ASSERT_TRUE(testing::wait_until([&] { return !testing::read_start_records(log()).empty(); }));
     server.emplace(place_.runtime_dir());

@@ -1,14 +1,19 @@
 #include "client/test_support/fake_orchestrator.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+
+#include "client/test_support/scratch.h"
 
 namespace kelto::client::testing {
 namespace {
@@ -28,27 +33,11 @@ bool wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-std::string success_line(uint64_t id, std::string_view members) {
-  return R"({"req_id":)" + std::to_string(id) + R"(,"status":"success","duration_ms":0)" +
-         std::string(members) + "}\n";
-}
-
-uint64_t request_id(std::string_view line) {
-  constexpr std::string_view kPrefix = R"({"req_id":)";
-  if (line.substr(0, kPrefix.size()) != kPrefix) return 0;
-  uint64_t id = 0;
-  for (char c : line.substr(kPrefix.size())) {
-    if (c < '0' || c > '9') break;
-    id = id * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return id;
-}
-
-FakePeer::~FakePeer() {
+SocketPeer::~SocketPeer() {
   close();
 }
 
-std::optional<std::string> FakePeer::read_line(std::chrono::milliseconds timeout) {
+std::optional<std::string> SocketPeer::read_line(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (const auto feed = pending_.find('\n'); feed != std::string::npos) {
@@ -67,7 +56,7 @@ std::optional<std::string> FakePeer::read_line(std::chrono::milliseconds timeout
   }
 }
 
-bool FakePeer::wait_for_end_of_stream(std::chrono::milliseconds timeout) {
+bool SocketPeer::wait_for_end_of_stream(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!ended_) {
     if (fd_ < 0 || !wait_readable(fd_, deadline)) return false;
@@ -77,7 +66,7 @@ bool FakePeer::wait_for_end_of_stream(std::chrono::milliseconds timeout) {
   return true;
 }
 
-void FakePeer::write(std::string_view bytes) {
+void SocketPeer::write(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent < 0) {
@@ -88,19 +77,20 @@ void FakePeer::write(std::string_view bytes) {
   }
 }
 
-void FakePeer::close() {
+void SocketPeer::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
-void FakePeer::accept_greeting() {
-  const std::optional<std::string> greeting = read_line();
-  ASSERT_TRUE(greeting.has_value()) << "no greeting";
-  EXPECT_EQ(*greeting, kGreeting);
-  write(success_line(1));
+bool SocketPeer::flush() {
+  // What the client has not read yet stays counted in this end's send queue.
+  return wait_until([this] {
+    int unread = 0;
+    return fd_ < 0 || (::ioctl(fd_, SIOCOUTQ, &unread) == 0 && unread == 0);
+  });
 }
 
-FakeOrchestrator::FakeOrchestrator(const std::string& runtime_dir)
+SocketFakeOrchestrator::SocketFakeOrchestrator(const std::string& runtime_dir)
     : path_(runtime_dir + "/keltohub-skill") {
   listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
@@ -115,13 +105,13 @@ FakeOrchestrator::FakeOrchestrator(const std::string& runtime_dir)
   }
 }
 
-FakeOrchestrator::~FakeOrchestrator() {
+SocketFakeOrchestrator::~SocketFakeOrchestrator() {
   join();
   ::close(listener_);
   ::unlink(path_.c_str());
 }
 
-void FakeOrchestrator::serve(std::function<void(FakePeer&)> script) {
+void SocketFakeOrchestrator::serve(std::function<void(FakePeer&)> script) {
   join();
   thread_ = std::thread([this, script = std::move(script)] {
     if (!wait_readable(listener_, std::chrono::steady_clock::now() + std::chrono::seconds(20))) {
@@ -133,13 +123,32 @@ void FakeOrchestrator::serve(std::function<void(FakePeer&)> script) {
       ADD_FAILURE() << "accept failed: " << std::strerror(errno);
       return;
     }
-    FakePeer peer(fd);
+    SocketPeer peer(fd);
     script(peer);
   });
 }
 
-void FakeOrchestrator::join() {
+void SocketFakeOrchestrator::join() {
   if (thread_.joinable()) thread_.join();
+}
+
+namespace {
+
+// The stand-in of the channel tests, with the place it listens in.
+class PrivateFakeOrchestrator final : public FakeOrchestrator {
+ public:
+  void serve(std::function<void(FakePeer&)> script) override { server_.serve(std::move(script)); }
+  void join() override { server_.join(); }
+
+ private:
+  IsolatedPlace place_;
+  SocketFakeOrchestrator server_{place_.runtime_dir()};
+};
+
+}  // namespace
+
+std::unique_ptr<FakeOrchestrator> listening_fake_orchestrator() {
+  return std::make_unique<PrivateFakeOrchestrator>();
 }
 
 }  // namespace kelto::client::testing

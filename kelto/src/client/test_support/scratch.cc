@@ -8,7 +8,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 namespace kelto::client::testing {
 
@@ -55,15 +54,6 @@ IsolatedPlace::IsolatedPlace() {
 IsolatedPlace::~IsolatedPlace() {
   std::error_code ignored;
   std::filesystem::current_path(previous_cwd_, ignored);
-}
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 void write_file(const std::string& path, const std::string& content, unsigned mode) {

@@ -1,11 +1,11 @@
 // Test helpers: private temporary directories, a per-test runtime directory and working
-// directory, and waiting on a condition with a deadline.
+// directory (and, through fake_peer.h, waiting on a condition with a deadline).
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
+
+#include "client/test_support/fake_peer.h"
 
 namespace kelto::client::testing {
 
@@ -65,10 +65,6 @@ class IsolatedPlace {
   std::string cwd_;
   std::string previous_cwd_;
 };
-
-// Polls `condition` until it holds or `timeout` passes; returns its last value.
-bool wait_until(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Writes `content` to `path` (relative to the working directory or absolute), creating parent
 // directories, with the given mode.

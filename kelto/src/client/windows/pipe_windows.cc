@@ -4,6 +4,10 @@
 
 #include <windows.h>
 
+#include <utility>
+
+#include "client/task_transport.h"
+
 namespace kelto::client {
 
 std::optional<PipeStream> open_pipe(asio::io_context& context) {
@@ -24,26 +28,10 @@ std::optional<PipeStream> open_pipe(asio::io_context& context) {
   return stream;
 }
 
-// Overlapped pipe writes and reads go through the writer and reader tasks only.
-int detach_for_callers(PipeStream&) {
-  return -1;
+// Overlapped pipe writes and reads go through the runtime: a writer and a reader task do them.
+std::shared_ptr<Transport> start_transport(PipeStream stream) {
+  return TaskTransport::start(std::move(stream));
 }
-
-void close_handle(int) {}
-
-asio::awaitable<void> wait_writable(asio::any_io_executor, int) {
-  co_return;
-}
-
-std::size_t write_without_blocking(int, std::string_view) {
-  return 0;
-}
-
-std::size_t read_blocking(int, asio::mutable_buffer) {
-  return 0;
-}
-
-void interrupt_reads(int) {}
 
 std::optional<std::string> pipe_unavailable_reason() {
   return std::nullopt;  // the pipe's name is fixed: every attempt may succeed
