@@ -472,16 +472,16 @@ void OutputModes::set_mode(bool is_private, unsigned number, bool on) {
     void (*apply)(OutputModes&, bool on);
   };
   static constexpr Mode kModes[] = {
-      {false, 4, [](OutputModes& m, bool on) { m.modes_.insert = on; }},
-      {false, 20, [](OutputModes& m, bool on) { m.modes_.newline = on; }},
-      {true, 6, [](OutputModes& m, bool on) { m.modes_.origin = on; }},
-      {true, 7, [](OutputModes& m, bool on) { m.modes_.autowrap = on; }},
+      {false, 4, [](OutputModes& m, bool set) { m.modes_.insert = set; }},
+      {false, 20, [](OutputModes& m, bool set) { m.modes_.newline = set; }},
+      {true, 6, [](OutputModes& m, bool set) { m.modes_.origin = set; }},
+      {true, 7, [](OutputModes& m, bool set) { m.modes_.autowrap = set; }},
       {true, 69,
-       [](OutputModes& m, bool on) {
-         if (on) m.side_margins_ = true;
+       [](OutputModes& m, bool set) {
+         if (set) m.side_margins_ = true;
        }},
-      {true, 1048, [](OutputModes& m, bool on) { on ? m.save() : m.restore(); }},
-      {true, 1049, [](OutputModes& m, bool on) { on ? m.save() : m.restore(); }},
+      {true, 1048, [](OutputModes& m, bool set) { set ? m.save() : m.restore(); }},
+      {true, 1049, [](OutputModes& m, bool set) { set ? m.save() : m.restore(); }},
   };
   for (const Mode& mode : kModes) {
     if (mode.is_private == is_private && mode.number == number) return mode.apply(*this, on);
