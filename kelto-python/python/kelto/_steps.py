@@ -8,9 +8,11 @@ waits of all its terminals held by one request at a time.
 
 from __future__ import annotations
 
-from typing import Any, Callable, Dict, Generator, NamedTuple, TypeVar, Union
+from typing import Any, Callable, Dict, Generator, NamedTuple, Optional, Tuple, TypeVar, Union
 
-__all__ = ["Wait", "Call", "Step", "Steps"]
+from ._errors import KeltoError
+
+__all__ = ["Wait", "Call", "Step", "Steps", "Outcome", "advance"]
 
 T = TypeVar("T")
 
@@ -32,3 +34,16 @@ class Call(NamedTuple):
 
 Step = Union[Wait, Call]
 Steps = Generator[Step, Any, T]
+
+# What a step gave: its result, or the failure to throw into the wait.
+Outcome = Tuple[Any, Optional[KeltoError]]
+
+
+def advance(steps: "Steps[Any]", outcome: Outcome) -> Tuple[bool, Any]:
+    """Hands `outcome` to the wait: (True, its result) once it has finished, else (False, its
+    next step)."""
+    value, error = outcome
+    try:
+        return False, steps.send(value) if error is None else steps.throw(error)
+    except StopIteration as finished:
+        return True, finished.value

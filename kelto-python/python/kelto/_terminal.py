@@ -12,7 +12,7 @@ from ._connection import command
 from ._errors import (InvalidPattern, KeltoError, ProgramExited, TimeoutExpired,
                       error_from_message)
 from ._records import Completed, TerminalInfo, TerminalState
-from ._steps import Call, Steps, Wait
+from ._steps import Call, Outcome, Steps, Wait, advance
 from ._stream import (Mark, after_point_pattern, follow, screen_differs_pattern,
                       screen_pattern)
 from ._waiting import QUICK_S, interruptible
@@ -176,21 +176,18 @@ class Terminal:
 
     def _drive(self, steps: "Steps[T]") -> "T":
         """Runs `steps` on this thread: quick steps directly, longer waits interruptibly."""
-        value: Any = None
-        error: Optional[BaseException] = None
+        outcome: Outcome = (None, None)
         while True:
-            try:
-                step = steps.send(value) if error is None else steps.throw(error)
-            except StopIteration as finished:
-                return finished.value  # type: ignore[no-any-return]
-            value, error = None, None
+            finished, step = advance(steps, outcome)
+            if finished:
+                return step  # type: ignore[no-any-return]
             try:
                 if isinstance(step, Wait):
-                    value = self._timed(step.command, step.limit, step.quick)["content"]
+                    outcome = (self._timed(step.command, step.limit, step.quick)["content"], None)
                 else:
-                    value = step.call()
+                    outcome = (step.call(), None)
             except KeltoError as failure:
-                error = failure
+                outcome = (None, failure)
 
     def _timed(self, step: Dict[str, Any], limit: float, quick: bool) -> Dict[str, Any]:
         """Runs one wait command with a time limit of `limit` seconds; interruptible unless

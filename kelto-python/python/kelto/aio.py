@@ -30,7 +30,7 @@ from . import _client
 from ._connection import Connection
 from ._errors import KeltoError, TimeoutExpired
 from ._records import Completed, TerminalInfo, TerminalState
-from ._steps import Steps, Wait
+from ._steps import Outcome, Step, Steps, Wait, advance
 from ._terminal import PatternLike, Terminal, _compile
 from ._watch import Watcher
 
@@ -60,23 +60,23 @@ def _watcher(connection: Connection) -> Watcher:
 async def _drive(terminal: Terminal, steps: "Steps[T]") -> T:
     """Runs the steps of one of the terminal's waits: waits in the watch, calls on the pool."""
     watcher = _watcher(terminal._connection)
-    value: Any = None
-    error: Optional[BaseException] = None
+    outcome: Outcome = (None, None)
     while True:
-        try:
-            step = steps.send(value) if error is None else steps.throw(error)
-        except StopIteration as finished:
-            return finished.value  # type: ignore[no-any-return]
-        value, error = None, None
-        try:
-            if not isinstance(step, Wait):
-                value = await _run(step.call)
-            elif step.command["type"] == "WaitUntilStable":
-                value = await _stable(watcher, step.command["payload"], step.limit)
-            else:
-                value = await watcher.until(step.command, step.limit)
-        except KeltoError as failure:
-            error = failure
+        finished, step = advance(steps, outcome)
+        if finished:
+            return step  # type: ignore[no-any-return]
+        outcome = await _outcome(watcher, step)
+
+
+async def _outcome(watcher: Watcher, step: Step) -> Outcome:
+    try:
+        if not isinstance(step, Wait):
+            return await _run(step.call), None
+        if step.command["type"] == "WaitUntilStable":
+            return await _stable(watcher, step.command["payload"], step.limit), None
+        return await watcher.until(step.command, step.limit), None
+    except KeltoError as failure:
+        return None, failure
 
 
 async def _stable(watcher: Watcher, payload: Dict[str, Any], limit: float) -> str:
