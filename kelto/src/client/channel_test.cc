@@ -252,7 +252,9 @@ INSTANTIATE_TEST_SUITE_P(Lines, NoiseTest, ::testing::ValuesIn(kNoiseCases),
 void ChannelTest::expect_reply_in_pieces(const std::string& content,
                                          std::vector<std::size_t> (*cuts)(std::size_t size),
                                          bool flush) {
-  server_->serve([&](FakePeer& peer) {
+  // The peer goes on (to the end of the stream) after this function has returned: it keeps
+  // copies of what it needs.
+  server_->serve([content, cuts, flush](FakePeer& peer) {
     peer.accept_greeting();
     const std::optional<std::string> request = peer.read_line();
     ASSERT_TRUE(request);
