@@ -24,10 +24,10 @@ void Notifier::remove(asio::steady_timer* waiter) {
 namespace {
 
 // Keeps a waiter registered with its sources exactly as long as the wait lasts, also when the
-// coroutine frame is destroyed while suspended.
+// coroutine frame is destroyed while suspended. Null sources are skipped.
 class Registration {
  public:
-  Registration(const NotifierSet& sources, asio::steady_timer& timer)
+  Registration(std::span<Notifier* const> sources, asio::steady_timer& timer)
       : sources_(sources), timer_(timer) {
     for (Notifier* source : sources_) {
       if (source != nullptr) source->add(&timer_);
@@ -42,13 +42,20 @@ class Registration {
   Registration& operator=(const Registration&) = delete;
 
  private:
-  NotifierSet sources_;
+  std::span<Notifier* const> sources_;
   asio::steady_timer& timer_;
 };
 
 }  // namespace
 
 asio::awaitable<void> wait_any(NotifierSet sources, Clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  Registration registration(sources, timer);
+  std::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+asio::awaitable<void> wait_any(std::span<Notifier* const> sources, Clock::time_point deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   Registration registration(sources, timer);
   std::error_code ignored;

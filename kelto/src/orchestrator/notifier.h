@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <span>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -36,5 +37,7 @@ using NotifierSet = std::array<Notifier*, 4>;
 // Suspends until one of `sources` is notified or `deadline` passes, whichever comes first. The
 // sources must outlive the wait.
 asio::awaitable<void> wait_any(NotifierSet sources, Clock::time_point deadline);
+// The same for any number of sources, which must stay in place until the wait is over.
+asio::awaitable<void> wait_any(std::span<Notifier* const> sources, Clock::time_point deadline);
 
 }  // namespace kelto::orchestrator

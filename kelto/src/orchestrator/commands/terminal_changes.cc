@@ -5,13 +5,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <span>
 #include <unordered_set>
 #include <vector>
-
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "orchestrator/commands/replies.h"
 
@@ -103,26 +99,6 @@ std::string differing(const std::vector<Watched>& watched) {
   return out;
 }
 
-// Holds one timer registered with many notifiers for as long as the wait lasts.
-class Registrations {
- public:
-  explicit Registrations(asio::steady_timer& timer) : timer_(timer) {}
-  ~Registrations() {
-    for (Notifier* source : sources_) source->remove(&timer_);
-  }
-  Registrations(const Registrations&) = delete;
-  Registrations& operator=(const Registrations&) = delete;
-
-  void add(Notifier& source) {
-    source.add(&timer_);
-    sources_.push_back(&source);
-  }
-
- private:
-  asio::steady_timer& timer_;
-  std::vector<Notifier*> sources_;
-};
-
 }  // namespace
 
 Reply watch_terminal_changes(CommandContext& context, std::string_view request) {
@@ -151,24 +127,22 @@ Reply watch_terminal_changes(CommandContext& context, std::string_view request) 
     entry.session = context.orchestrator.sessions().find(entry.id);
   }
 
-  // The sessions are held for the wait, so that their notifiers outlive the registrations.
+  // The sessions are held for the wait, so that their notifiers outlive it.
   const auto deadline = deadline_after(timeout_ms);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  Registrations registrations(timer);
+  std::vector<Notifier*> sources;
+  sources.reserve(watched.value().size() + 2);
   for (Watched& entry : watched.value()) {
-    if (entry.session) registrations.add(entry.session->changes());
+    if (entry.session) sources.push_back(&entry.session->changes());
   }
-  registrations.add(wake_board().notifier);
-  registrations.add(context.scope->notifier());
+  sources.push_back(&wake_board().notifier);
+  sources.push_back(&context.scope->notifier());
   for (;;) {
     *result.content = differing(watched.value());
     if (!result.content->empty() || wake_board().take(key) || context.cancelled() ||
         Clock::now() >= deadline) {
       co_return result;
     }
-    timer.expires_at(deadline);
-    std::error_code ignored;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_await wait_any(std::span<Notifier* const>(sources), deadline);
   }
 }
 
