@@ -62,6 +62,10 @@ class Screen::Impl {
   void feed(std::string_view bytes) {
     if (bytes.empty()) return;
     modes_.new_write();
+    if (!split_character_.empty()) {
+      bytes = finish_split_character(bytes);
+      if (bytes.empty()) return;
+    }
     size_t fed = 0;  // bytes the emulator has had
     size_t pos = 0;
     while (pos < bytes.size()) {
@@ -75,8 +79,17 @@ class Screen::Impl {
         pos = end;
         if (pos == bytes.size()) break;
       }
+      // A character's first bytes are in these bytes: one split across writes is dealt with.
+      const size_t character_start = pos - modes_.open_character_bytes();
       const OutputModes::Action action = modes_.consume(static_cast<unsigned char>(bytes[pos++]));
-      if (action == OutputModes::Action::restores) {
+      if (action == OutputModes::Action::drop_character) {
+        write_to_emulator(bytes.substr(fed, character_start - fed));
+        fed = pos;
+      } else if (action == OutputModes::Action::replace_character) {
+        write_to_emulator(bytes.substr(fed, character_start - fed));
+        write_to_emulator(OutputModes::kReplacementCharacter);
+        fed = pos - 1;
+      } else if (action == OutputModes::Action::restores) {
         write_to_emulator(bytes.substr(fed, pos - fed));
         write_to_emulator(OutputModes::kKeepCursorOnScreen);
         fed = pos;
@@ -90,7 +103,9 @@ class Screen::Impl {
         fed = pos;
       }
     }
-    write_to_emulator(bytes.substr(fed));
+    const size_t split_at = bytes.size() - modes_.open_character_bytes();
+    write_to_emulator(bytes.substr(fed, split_at - fed));
+    split_character_.assign(bytes.substr(split_at));
     vterm_screen_flush_damage(screen_);
   }
 
@@ -219,7 +234,7 @@ class Screen::Impl {
   // begun again after it.
   void reset_margins() {
     std::string out;
-    const bool open = !modes_.at_text();
+    const bool open = modes_.in_sequence();
     if (open) out += OutputModes::kCancel;
     VTermPos cursor;
     vterm_state_get_cursorpos(vterm_obtain_state(vt_), &cursor);
@@ -231,6 +246,30 @@ class Screen::Impl {
     if (open && !modes_.append_open_sequence(out)) modes_.consume(OutputModes::kCancel);
     write_to_emulator(out);
     modes_.margins_reset();
+  }
+
+  // The emulator is given a character's bytes in one write (see OutputModes), so a write that
+  // ends inside one keeps that character's first bytes back (split_character_). They go over with
+  // the rest of it, or as U+FFFD once a byte that cannot continue it shows the rest is not
+  // coming. Returns the bytes after those that belong to the character.
+  std::string_view finish_split_character(std::string_view bytes) {
+    size_t taken = 0;
+    OutputModes::Action action = OutputModes::Action::pass;
+    while (taken < bytes.size() && modes_.open_character_bytes() > 0 &&
+           OutputModes::continues_character(static_cast<unsigned char>(bytes[taken]))) {
+      action = modes_.consume(static_cast<unsigned char>(bytes[taken++]));
+    }
+    split_character_.append(bytes.substr(0, taken));
+    if (modes_.open_character_bytes() > 0) {
+      if (taken == bytes.size()) return {};
+      modes_.abandon_character();
+      write_to_emulator(OutputModes::kReplacementCharacter);
+    } else if (action != OutputModes::Action::drop_character) {
+      write_to_emulator(split_character_);
+    }
+    split_character_.clear();
+    vterm_screen_flush_damage(screen_);
+    return bytes.substr(taken);
   }
 
   void write_to_emulator(std::string_view bytes) {
@@ -389,6 +428,7 @@ class Screen::Impl {
   bool alternate_ = false;
   bool cursor_visible_ = true;
   std::string title_;
+  std::string split_character_;  // at most the 3 first bytes of a character
   // Written by the emulator, also while the keyboard is only asked what a key sends.
   mutable std::string output_;
 

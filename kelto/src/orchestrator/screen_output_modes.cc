@@ -120,13 +120,22 @@ bool OutputModes::plain() const {
 }
 
 OutputModes::Action OutputModes::consume(unsigned char c) {
+  if (utf8_left_ > 0 && !continues_character(c)) {
+    // A character is under way only between sequences, where such a byte passes.
+    utf8_left_ = 0;
+    consume_byte(c);
+    return Action::replace_character;
+  }
+  return consume_byte(c);
+}
+
+OutputModes::Action OutputModes::consume_byte(unsigned char c) {
   using State = Action (OutputModes::*)(unsigned char);
   // Indexed by Parse.
   static constexpr State kStates[] = {
       &OutputModes::in_text,   &OutputModes::in_escape,        &OutputModes::in_csi,
       &OutputModes::in_string, &OutputModes::in_string_escape,
   };
-  if (c < 0x80) utf8_left_ = 0;
   if (parse_ == Parse::string_escape && (c < 0x20 || c == 0x7F)) escape_apart_ = true;
   switch (kByteClasses[c]) {
     case ByteClass::ignored:
@@ -165,11 +174,8 @@ void OutputModes::begin_escape() {
 }
 
 OutputModes::Action OutputModes::in_text(unsigned char c) {
-  if (c >= 0x80) {
-    text_byte(c);
-  } else {
-    repeatable_ = true;
-  }
+  if (c >= 0x80) return text_byte(c) ? Action::drop_character : Action::pass;
+  repeatable_ = true;
   return Action::pass;
 }
 
@@ -235,17 +241,22 @@ OutputModes::Action OutputModes::in_csi(unsigned char c) {
 }
 
 // A byte of 0x80 or above between sequences: part of a UTF-8 character.
-void OutputModes::text_byte(unsigned char c) {
-  if (c >= 0x80 && c < 0xC0) {
+bool OutputModes::text_byte(unsigned char c) {
+  if (continues_character(c)) {
     if (utf8_left_ == 0) {
       repeatable_ = false;  // a stray continuation byte
-      return;
+      return false;
     }
     utf8_ = (utf8_ << 6) | (c & 0x3Fu);
-    if (--utf8_left_ == 0) repeatable_ = surely_takes_one_column(utf8_);
-    return;
+    ++utf8_seen_;
+    if (--utf8_left_ > 0) return false;
+    // Only the two-byte form: the emulator takes longer ones for invalid.
+    if (utf8_seen_ == 2 && utf8_ >= 0x80 && utf8_ < 0xA0) return true;
+    repeatable_ = surely_takes_one_column(utf8_);
+    return false;
   }
   repeatable_ = false;  // until the character is complete
+  utf8_seen_ = 1;
   if (c >= 0xC0 && c < 0xE0) {
     utf8_ = c & 0x1Fu;
     utf8_left_ = 1;
@@ -258,6 +269,7 @@ void OutputModes::text_byte(unsigned char c) {
   } else {
     utf8_left_ = 0;
   }
+  return false;
 }
 
 OutputModes::CsiByte OutputModes::csi_byte(unsigned char c) {

@@ -14,8 +14,11 @@ namespace kelto::orchestrator {
 
 class OutputModes {
  public:
-  // True when the parser is between sequences: printable ASCII is text, CR and LF are controls.
-  bool at_text() const { return parse_ == Parse::text; }
+  // True when the parser is between sequences and no UTF-8 character is under way: printable
+  // ASCII is text, CR and LF are controls.
+  bool at_text() const { return parse_ == Parse::text && utf8_left_ == 0; }
+  // True when the emulator is inside an escape sequence or string.
+  bool in_sequence() const { return parse_ != Parse::text; }
   // True when, besides, text is written as it comes: default modes, whole-screen scrolling and
   // ASCII as the character set in use.
   bool plain() const;
@@ -26,7 +29,19 @@ class OutputModes {
                // escape_apart_)
     withhold,  // nothing: the byte is part of a parameter the emulator cannot keep (kMaxParameters)
     restores,  // the byte, then kKeepCursorOnScreen: it restores a saved cursor
+    // nothing, and nothing of the character the byte ends: a C1 control sent as UTF-8 (below)
+    drop_character,
+    // kReplacementCharacter in place of the bytes of the unfinished character that the byte
+    // interrupts (below), then the byte
+    replace_character,
   };
+  // The emulator's UTF-8 decoder keeps an unfinished character across controls, escape sequences
+  // and writes, and completes it with whatever continuation byte it decodes next. So that it
+  // never does, it is given each character's bytes together, in one write, or U+FFFD for them.
+  // A C1 control (U+0080 to U+009F) sent as UTF-8 it takes for a character that moves the cursor
+  // a column back, off the screen at the start of a row, where it then writes outside its
+  // buffers: such a control is ignored.
+  static constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
   // The emulator restores a saved cursor position as it was, though a resize since may have left
   // it off the screen, where the next character is written outside its buffers. This sequence
   // changes nothing (an unknown mode) but, like every CSI, brings the cursor back onto the screen.
@@ -54,6 +69,12 @@ class OutputModes {
   }
   // The scroll region is judged against the row count when it is set.
   void set_rows(uint16_t rows) { rows_ = rows; }
+
+  // How many bytes of a UTF-8 character in text have come while more are awaited; 0 when none.
+  uint8_t open_character_bytes() const { return utf8_left_ > 0 ? utf8_seen_ : 0; }
+  static bool continues_character(unsigned char c) { return c >= 0x80 && c < 0xC0; }
+  // The character under way is given up: its bytes went to the emulator as U+FFFD.
+  void abandon_character() { utf8_left_ = 0; }
 
   // Length of the longest prefix of bytes made only of printable ASCII, CR and LF.
   static size_t plain_prefix(std::string_view bytes);
@@ -87,13 +108,15 @@ class OutputModes {
   CsiByte csi_byte(unsigned char c);
   // What a byte does in each parse state (kStates holds one per Parse), once the bytes that act
   // alike in every state are dealt with.
+  Action consume_byte(unsigned char c);
   Action in_text(unsigned char c);
   Action in_escape(unsigned char c);
   Action in_csi(unsigned char c);
   Action in_string(unsigned char c);
   Action in_string_escape(unsigned char c);
   void begin_escape();
-  void text_byte(unsigned char c);
+  // True when the byte ends a C1 control.
+  bool text_byte(unsigned char c);
   void escape(unsigned char final);
   // A CSI's parameters, a missing one as -1; `bad` when they do not read as numbers.
   struct CsiArgs {
@@ -132,6 +155,7 @@ class OutputModes {
   bool repeatable_ = false;  // the last character printed surely took one column
   uint32_t utf8_ = 0;        // code point being decoded from UTF-8
   uint8_t utf8_left_ = 0;    // continuation bytes it still needs
+  uint8_t utf8_seen_ = 0;    // its bytes so far
   uint16_t rows_ = 0;
 };
 

@@ -381,6 +381,69 @@ TEST(Screen, RepeatNeedsACharacterTakingOneColumn) {
   EXPECT_EQ(resized.text(), "ok");
 }
 
+// However the output is split, each character shows whole, an unfinished one as U+FFFD, and a C1
+// control sent as UTF-8 is ignored.
+TEST(Screen, CharactersSplitAcrossWritesAndC1Controls) {
+  struct Case {
+    std::string_view output;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"a\xc2\xa9"
+       "b",
+       "a\xc2\xa9"
+       "bok"},
+      {"a\xe2\x94\x80"
+       "b",
+       "a\xe2\x94\x80"
+       "bok"},
+      {"a\xf0\x9f\x98\x80"
+       "b",
+       "a\xf0\x9f\x98\x80"
+       "bok"},
+      {"a\xe4\xb8\x96\xcc\x81"
+       "b",
+       "a\xe4\xb8\x96\xcc\x81"
+       "bok"},
+      {"\xc2\x90\x1b[J", "ok"},  // at the start of a row, where the cursor went off the screen
+      {"ab\xc2\x9b"
+       "c",
+       "abcok"},
+      {"ab\xc2\x80\xc2\x9f\xe2\x94\x80\xc2\x85"
+       "c",
+       "ab\xe2\x94\x80"
+       "cok"},
+      // Unfinished: the decoder would finish it with a later byte, maybe into a C1 control.
+      {"a\xc2"
+       "b",
+       "a\xef\xbf\xbd"
+       "bok"},
+      {"a\xe2\x94", "a\xef\xbf\xbdok"},
+      {std::string_view("\x1b[4h\xc2\x00\x85", 7), "\xef\xbf\xbd\xef\xbf\xbdok"},
+      {"a\xc2\x1b[2C\x85", "a\xef\xbf\xbd  \xef\xbf\xbdok"},
+      {"\xc2\xff\x85", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdok"},
+      {"a\xc2\xc2\x90"
+       "b",
+       "a\xef\xbf\xbd"
+       "bok"},
+  };
+  for (const bool shortcut : {true, false}) {
+    for (const Case& c : cases) {
+      for (size_t first = 0; first <= c.output.size(); ++first) {
+        for (size_t second = first; second <= c.output.size(); ++second) {
+          Screen screen(20, 3, 10, shortcut);
+          screen.feed(c.output.substr(0, first));
+          screen.feed(c.output.substr(first, second - first));
+          screen.feed(c.output.substr(second));
+          screen.feed("ok");
+          ASSERT_EQ(screen.text(), c.want)
+              << testing::PrintToString(c.output) << " split at " << first << ", " << second;
+        }
+      }
+    }
+  }
+}
+
 TEST(Screen, VersionMovesOnlyWhenTheTextMayHaveChanged) {
   struct Case {
     const char* name;
