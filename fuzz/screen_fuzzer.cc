@@ -1,7 +1,7 @@
 // A terminal's screen fed random program output: a chosen size and scrollback, then chunks of
 // bytes with now and then a resize. Two screens take the same bytes, one with the plain-output
-// shortcut (and so the output-mode scanner) and one with the emulator alone; everything either
-// shows must be the same.
+// shortcut (and so the output-mode scanner) and the rows' texts kept between looks, and one with
+// the emulator alone, read afresh at every look; everything either shows must be the same.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto rows = static_cast<uint16_t>(1 + input.byte() % 40);
   const auto max_lines = static_cast<uint32_t>(input.byte() % 64);
   Screen fast(cols, rows, max_lines, true);
-  Screen slow(cols, rows, max_lines, false);
+  Screen slow(cols, rows, max_lines, false, false);
   // Each chunk: a length byte, then that many bytes of output; a length of 0 is a resize.
   for (unsigned step = 0; !input.empty(); ++step) {
     const uint8_t length = input.byte();

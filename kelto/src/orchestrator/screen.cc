@@ -287,10 +287,17 @@ class Screen::Impl {
     write_to_emulator(bytes.substr(fed, from - fed));
     // What the emulator just took may have switched to the alternate screen, which scrolls
     // nothing into the scrollback: the emulator keeps that screen itself.
-    if (alternate_ || !shortcut_.run(vt_, cols_, rows_, bytes.substr(from, to - from),
-                                     [this](std::string_view line) { push_text(line); })) {
-      return from;
-    }
+    if (alternate_) return from;
+    // The rows' texts are known as of now, with the damage held back for the cursor's row told,
+    // and from the shortcut's rows once it is done.
+    vterm_screen_flush_damage(screen_);
+    const bool ran = shortcut_.run(
+        vt_, cols_, rows_, bytes.substr(from, to - from),
+        [this](std::string_view line) { push_text(line); },
+        [this](int row) { return row_cache_.known(row); });
+    if (!ran) return from;
+    vterm_screen_flush_damage(screen_);
+    for (int row = 0; row < rows_; ++row) row_cache_.set(row, shortcut_.row_text(row));
     return to;
   }
 

@@ -1,5 +1,9 @@
 #include "orchestrator/screen_output_modes.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <span>
 #include <string_view>
@@ -109,6 +113,23 @@ void OutputModes::skipped(std::string_view plain) {
 
 size_t OutputModes::plain_prefix(std::string_view bytes) {
   size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: this scan sees every byte a program prints.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; i + 16 <= bytes.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+    // A signed comparison: bytes of 0x80 and above are below a space too.
+    const __m128i below_space = _mm_cmplt_epi8(v, space);
+    const __m128i line_ends = _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf));
+    const __m128i other =
+        _mm_or_si128(_mm_andnot_si128(line_ends, below_space), _mm_cmpeq_epi8(v, del));
+    const int mask = _mm_movemask_epi8(other);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
   while (i < bytes.size() && is_plain_byte(static_cast<unsigned char>(bytes[i]))) ++i;
   return i;
 }

@@ -49,23 +49,63 @@ class PlainOutputShortcut {
 
   // Runs `middle` on the rows of the emulator `vt`, which shows the normal screen at cols x
   // rows and has had everything before it, and writes the rows that changed back into the
-  // emulator. push(text) gets each line that scrolls off, trimmed. False, with nothing done,
-  // when the rows are not plain enough (see load_rows); the emulator must then take the bytes.
-  template <class Push>
-  bool run(VTerm* vt, uint16_t cols, uint16_t rows, std::string_view middle, Push&& push) {
-    if (!load_rows(vt, cols, rows)) return false;
+  // emulator. push(text) gets each line that scrolls off, trimmed; known(row) gives the text of
+  // a row as the screen last read it, if it has not changed since (nullptr otherwise), which
+  // spares reading its cells. False, with nothing done, when the rows are not plain enough (see
+  // load_rows); the emulator must then take the bytes.
+  template <class Push, class Known>
+  bool run(VTerm* vt, uint16_t cols, uint16_t rows, std::string_view middle, Push&& push,
+           Known&& known) {
+    if (!load_rows(vt, cols, rows, known)) return false;
     plain_.run(middle, push);
     store_rows(vt, cols, rows);
     return true;
   }
 
+  // After run(): the text of a row as the emulator now shows it.
+  std::string_view row_text(int row) const { return plain_.trimmed(row); }
+
  private:
-  bool load_rows(VTerm* vt, uint16_t cols, uint16_t rows);
+  template <class Known>
+  bool load_rows(VTerm* vt, uint16_t cols, uint16_t rows, Known& known);
+  // Copies the row's cells; false when they are not plain.
+  bool load_cells(VTermScreen* screen, int row, uint16_t cols);
+  static bool is_printable_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+  }
   void store_rows(VTerm* vt, uint16_t cols, uint16_t rows);
 
   PlainTextRows plain_;
   std::string loaded_;   // the rows as plain_ started, to write back only changes
   std::string rewrite_;  // what store_rows() writes to the emulator
 };
+
+// Copies the visible rows into plain_ when every cell holds one ASCII character or nothing and
+// the cursor stands in column 0; false otherwise (wide or combined characters, double-size rows),
+// when the emulator must do the work itself. A single row is cleared rather than scrolled, and a
+// single column makes every character wrap: both are left to the emulator. A row whose text is
+// known and printable ASCII holds only such cells (a wide or combined character shows as more).
+template <class Known>
+bool PlainOutputShortcut::load_rows(VTerm* vt, uint16_t cols, uint16_t rows, Known& known) {
+  if (cols < 2 || rows < 2) return false;
+  VTermState* state = vterm_obtain_state(vt);
+  VTermScreen* screen = vterm_obtain_screen(vt);
+  VTermPos cursor;
+  vterm_state_get_cursorpos(state, &cursor);
+  if (cursor.col != 0 || cursor.row < 0 || cursor.row >= rows) return false;
+  plain_.start(cols, rows, cursor.row);
+  for (int row = 0; row < rows; ++row) {
+    const VTermLineInfo* info = vterm_state_get_lineinfo(state, row);
+    if (info && (info->doublewidth || info->doubleheight)) return false;
+    const std::string* text = known(row);
+    if (text && text->size() <= cols && is_printable_ascii(*text)) {
+      std::copy(text->begin(), text->end(), plain_.row(row));
+    } else if (!load_cells(screen, row, cols)) {
+      return false;
+    }
+  }
+  loaded_.assign(plain_.row(0), size_t{rows} * cols);
+  return true;
+}
 
 }  // namespace kelto::orchestrator

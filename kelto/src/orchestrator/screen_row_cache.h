@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelto::orchestrator {
@@ -23,8 +24,12 @@ class RowTextCache {
     known_.assign(text_.size(), 0);
   }
 
-  // The emulator's damage: the rows of `rect` changed.
-  void changed(const VTermRect& rect) { forget_rows(rect.start_row, rect.end_row); }
+  // The emulator's damage: the rows of `rect` changed. It merges the damage of a row into an
+  // empty rectangle reported first on that row (an erase of no rows) without growing it, so an
+  // empty rectangle stands for its row.
+  void changed(const VTermRect& rect) {
+    forget_rows(rect.start_row, std::max(rect.end_row, rect.start_row + 1));
+  }
 
   // The emulator moved the cells of `src` to `dest` (scrolling). Whole rows move with their
   // text; a move of part of a row changes the rows it lands on. The rows it leaves behind are
@@ -51,6 +56,20 @@ class RowTextCache {
     } else {
       for (int i = height - 1; i >= 0; --i) move_row(i);
     }
+  }
+
+  // The text of `row` when it is known.
+  const std::string* known(int row) const {
+    const auto index = static_cast<size_t>(row);
+    return keep_ && known_[index] ? &text_[index] : nullptr;
+  }
+
+  // Told the text of `row` by whoever wrote it.
+  void set(int row, std::string_view text) {
+    if (!keep_) return;
+    const auto index = static_cast<size_t>(row);
+    text_[index].assign(text);
+    known_[index] = 1;
   }
 
   // The text of `row`, written by write(std::string&) when it is not known.

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "orchestrator/screen_output_modes.h"
+
 namespace kelto::orchestrator {
 namespace {
 
@@ -379,6 +381,22 @@ TEST(Screen, RepeatNeedsACharacterTakingOneColumn) {
       "\x1b[4b"
       "ok");
   EXPECT_EQ(resized.text(), "ok");
+}
+
+// Every byte value, at every place of a stretch longer than one block of the scan.
+TEST(Screen, PlainPrefixEndsAtTheFirstOtherByte) {
+  std::string stretch;
+  for (int i = 0; i < 40; ++i) stretch += i % 13 == 5 ? '\r' : i % 13 == 6 ? '\n' : 'a' + i % 26;
+  ASSERT_EQ(OutputModes::plain_prefix(stretch), stretch.size());
+  for (int value = 0; value < 256; ++value) {
+    const bool plain = (value >= 0x20 && value < 0x7F) || value == '\r' || value == '\n';
+    for (size_t at = 0; at < stretch.size(); ++at) {
+      std::string bytes = stretch;
+      bytes[at] = static_cast<char>(value);
+      ASSERT_EQ(OutputModes::plain_prefix(bytes), plain ? bytes.size() : at)
+          << "byte " << value << " at " << at;
+    }
+  }
 }
 
 // However the output is split, each character shows whole, an unfinished one as U+FFFD, and a C1
@@ -960,6 +978,28 @@ namespace {
 // The text of rows is kept between looks and only written out again for the rows the emulator
 // changed or moved; after every chunk of every kind of output, and across resizes, the screen
 // must read as one whose rows are all written out afresh.
+// Output after a look at the screen, where the emulator reports the change in a way the kept
+// texts could miss.
+TEST(RowText, ChangesAfterALookAreSeen) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {">", "\x1b[1J"},  // an erase of no rows above, then of the first row's start
+      {"ab", "\x1b[1J\r\n\r\nx"},
+      {"ab\r\ncd", "\x1b[1J"},
+      {"ab\r\ncd\x1b[H", "\x1b[1J\x1b[3;1Hx"},
+  };
+  for (const auto& [before, after] : cases) {
+    SCOPED_TRACE(testing::PrintToString(before) + " then " + testing::PrintToString(after));
+    Screen kept(17, 5, 10);
+    Screen afresh(17, 5, 10, true, false);
+    kept.feed(before);
+    afresh.feed(before);
+    ASSERT_EQ(kept.text(), afresh.text());
+    kept.feed(after);
+    afresh.feed(after);
+    EXPECT_EQ(kept.text(), afresh.text());
+  }
+}
+
 TEST(RowText, KeptBetweenLooksReadsAsWrittenAfresh) {
   const std::pair<uint16_t, uint16_t> sizes[] = {{10, 3}, {20, 5}, {80, 24}, {7, 1}, {13, 40}};
   for (const auto& [cols, rows] : sizes) {
