@@ -1,7 +1,9 @@
 #include "client/line_buffer.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace kelto::client {
 
@@ -74,13 +76,24 @@ std::optional<LineBuffer::TerminatedLine> LineBuffer::terminated_rest() {
 }
 
 void LineBuffer::reallocate(std::size_t capacity) {
-  // new char[] leaves the bytes uninitialised: a read fills them anyway.
-  std::unique_ptr<char[]> data(new char[capacity + kSpareBytes]);
-  if (end_ > begin_) std::memcpy(data.get(), data_.get() + begin_, end_ - begin_);
+  // The unread bytes go to the front first, so that growing keeps them where they are: realloc
+  // then moves a large block's pages rather than copying them into new ones, each of which would
+  // be faulted in again.
+  if (begin_ > 0 && end_ > begin_) std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
   scanned_ -= std::min(scanned_, begin_);
   end_ -= begin_;
   begin_ = 0;
-  data_ = std::move(data);
+  // The bytes are left uninitialised: a read fills them anyway.
+  if (end_ == 0) {
+    data_.reset();
+    data_.reset(static_cast<char*>(std::malloc(capacity + kSpareBytes)));
+    if (!data_) throw std::bad_alloc();
+  } else {
+    void* grown = std::realloc(data_.get(), capacity + kSpareBytes);
+    if (grown == nullptr) throw std::bad_alloc();
+    static_cast<void>(data_.release());
+    data_.reset(static_cast<char*>(grown));
+  }
   capacity_ = capacity;
 }
 

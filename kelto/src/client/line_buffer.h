@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -54,7 +55,10 @@ class LineBuffer {
  private:
   void reallocate(std::size_t capacity);
 
-  std::unique_ptr<char[]> data_;
+  struct Free {
+    void operator()(char* data) const { std::free(data); }
+  };
+  std::unique_ptr<char, Free> data_;
   std::size_t capacity_ = 0;
   std::size_t begin_ = 0;      // first byte not yet handed out
   std::size_t end_ = 0;        // one past the last byte read
