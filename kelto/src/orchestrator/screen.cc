@@ -79,7 +79,8 @@ class Screen::Impl {
         pos = end;
         if (pos == bytes.size()) break;
       }
-      // A character's first bytes are in these bytes: one split across writes is dealt with.
+      // Where the character under way began: in these bytes, as finish_split_character() has
+      // dealt with one begun in an earlier write.
       const size_t character_start = pos - modes_.open_character_bytes();
       const OutputModes::Action action = modes_.consume(static_cast<unsigned char>(bytes[pos++]));
       if (action == OutputModes::Action::drop_character) {

@@ -106,9 +106,10 @@ class OutputModes {
   enum class CsiByte : uint8_t { keep, withhold, abandon };
   // Follows the emulator through a CSI's leader, parameters and intermediates.
   CsiByte csi_byte(unsigned char c);
+  // consume() once a byte is known not to interrupt an unfinished character.
+  Action consume_byte(unsigned char c);
   // What a byte does in each parse state (kStates holds one per Parse), once the bytes that act
   // alike in every state are dealt with.
-  Action consume_byte(unsigned char c);
   Action in_text(unsigned char c);
   Action in_escape(unsigned char c);
   Action in_csi(unsigned char c);
