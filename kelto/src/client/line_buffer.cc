@@ -75,15 +75,10 @@ std::optional<LineBuffer::TerminatedLine> LineBuffer::terminated_rest() {
   return TerminatedLine{data, tail->size()};
 }
 
+// The unread bytes are at the front (begin_ is 0), and growing keeps them where they are:
+// realloc then moves a large block's pages rather than copying them into new ones, each of which
+// would be faulted in again. The bytes beyond are left uninitialised: a read fills them anyway.
 void LineBuffer::reallocate(std::size_t capacity) {
-  // The unread bytes go to the front first, so that growing keeps them where they are: realloc
-  // then moves a large block's pages rather than copying them into new ones, each of which would
-  // be faulted in again.
-  if (begin_ > 0 && end_ > begin_) std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
-  scanned_ -= std::min(scanned_, begin_);
-  end_ -= begin_;
-  begin_ = 0;
-  // The bytes are left uninitialised: a read fills them anyway.
   if (end_ == 0) {
     data_.reset();
     data_.reset(static_cast<char*>(std::malloc(capacity + kSpareBytes)));
