@@ -224,7 +224,8 @@ def test_wait_until_stable(kc):
 def test_screen_diff_shows_what_changed(kc):
     terminal = shell(kc)
     kc.screen_diff(terminal)
-    run_in(kc, terminal, "echo diff-marker", "(?m)^diff-marker$")
+    # The prompt after the output too: the shell may print it in a write of its own.
+    run_in(kc, terminal, "echo diff-marker", "(?m)^diff-marker\nok> ?$")
     diff = kc.screen_diff(terminal)
     assert "| diff-marker" in diff
     assert kc.screen_diff(terminal) == "(no change)"
