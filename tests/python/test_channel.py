@@ -25,6 +25,19 @@ def test_a_large_reply_arrives_whole(client, fake):
     assert client.read(1) == content
 
 
+def test_threads_get_large_replies_that_arrive_back_to_back(client, fake):
+    # Held, then answered together: the replies arrive in one stream and their contents are
+    # left in the reader's storage, while each caller turns its own into a str.
+    contents = [chr(ord("a") + i) * (1 << 20) + "\u00e9" + str(i) for i in range(6)]
+    for content in contents:
+        fake.respond(content=content)
+    fake.hold(len(contents))
+    with concurrent.futures.ThreadPoolExecutor(len(contents)) as pool:
+        got = list(pool.map(lambda _: client.read(1), range(len(contents))))
+    intact = sorted(got) == sorted(contents)
+    assert intact
+
+
 @pytest.mark.parametrize("end", ["close_connection", "kill"])
 def test_losing_the_orchestrator_mid_request_fails_the_call(client, fake, end):
     fake.hold(2)  # never filled: the request stays unanswered

@@ -26,9 +26,9 @@ PyObject* none() {
 
 // The result's content, or "" when there is none.
 PyObject* content_of(CommandResult& result) {
-  const std::optional<std::string>& text = result.content;
-  if (!text) return PyUnicode_FromStringAndSize("", 0);
-  return PyUnicode_DecodeUTF8(text->data(), static_cast<Py_ssize_t>(text->size()), nullptr);
+  if (!result.content) return PyUnicode_FromStringAndSize("", 0);
+  const std::string_view text = result.content->view();
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
 }
 
 // The whole result as a dict; a failed conversion raises RuntimeError(prefix + its text).

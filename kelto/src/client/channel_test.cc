@@ -62,7 +62,7 @@ class ChannelTest : public ::testing::Test {
 
 std::string content_of(const Expected<CommandResult>& result) {
   if (!result) return "error: " + result.error();
-  return result.value().content.value_or("<no content>");
+  return std::string(result.value().content.value_or("<no content>").view());
 }
 
 TEST_F(ChannelTest, GreetsExactlyThenNumbersCallsFromTwo) {

@@ -1,34 +1,41 @@
 #include "client/line_buffer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 namespace kelto::client {
 
-LineBuffer::LineBuffer() {
+LineBuffer::LineBuffer() : storage_(std::make_shared<Storage>()) {
   reallocate(kInitialCapacity);
 }
 
 asio::mutable_buffer LineBuffer::prepare() {
-  if (begin_ == end_) {
+  const bool shared = is_shared();
+  if (begin_ == end_ && !shared) {
     begin_ = end_ = scanned_ = 0;
     if (capacity_ > kKeptCapacity && last_line_ < kKeptCapacity) reallocate(kInitialCapacity);
   }
   if (capacity_ - end_ < kReadSize) {
-    const std::size_t unread = end_ - begin_;
-    if (begin_ > 0) {
-      // Only a partial line is left; moving it to the front happens once per completed line,
-      // not once per read, because begin_ stays at 0 while one long line keeps arriving.
-      std::memmove(data_.get(), data_.get() + begin_, unread);
-      scanned_ -= begin_;
-      begin_ = 0;
-      end_ = unread;
+    if (shared) {
+      // The bytes before begin_ are still seen by a holder: neither moved nor freed.
+      move_to_new_storage();
+    } else {
+      const std::size_t unread = end_ - begin_;
+      if (begin_ > 0) {
+        // Only a partial line is left; moving it to the front happens once per completed line,
+        // not once per read, because begin_ stays at 0 while one long line keeps arriving.
+        std::memmove(data_, data_ + begin_, unread);
+        scanned_ -= begin_;
+        begin_ = 0;
+        end_ = unread;
+      }
+      if (capacity_ - end_ < kReadSize) reallocate(std::max(capacity_ * 2, end_ + kReadSize));
     }
-    if (capacity_ - end_ < kReadSize) reallocate(std::max(capacity_ * 2, end_ + kReadSize));
   }
-  return asio::buffer(data_.get() + end_, capacity_ - end_);
+  return asio::buffer(data_ + end_, capacity_ - end_);
 }
 
 void LineBuffer::commit(std::size_t bytes) {
@@ -37,14 +44,13 @@ void LineBuffer::commit(std::size_t bytes) {
 
 std::optional<std::string_view> LineBuffer::next_line() {
   const std::size_t from = std::max(begin_, scanned_);
-  const void* feed = std::memchr(data_.get() + from, '\n', end_ - from);
+  const void* feed = std::memchr(data_ + from, '\n', end_ - from);
   if (feed == nullptr) {
     scanned_ = end_;
     return std::nullopt;
   }
-  const std::size_t stop =
-      static_cast<std::size_t>(static_cast<const char*>(feed) - data_.get()) + 1;
-  std::string_view line(data_.get() + begin_, stop - begin_);
+  const std::size_t stop = static_cast<std::size_t>(static_cast<const char*>(feed) - data_) + 1;
+  std::string_view line(data_ + begin_, stop - begin_);
   last_line_ = stop - begin_;
   begin_ = scanned_ = stop;
   return line;
@@ -52,7 +58,7 @@ std::optional<std::string_view> LineBuffer::next_line() {
 
 std::optional<std::string_view> LineBuffer::rest() {
   if (begin_ == end_) return std::nullopt;
-  std::string_view tail(data_.get() + begin_, end_ - begin_);
+  std::string_view tail(data_ + begin_, end_ - begin_);
   begin_ = scanned_ = end_;
   return tail;
 }
@@ -60,7 +66,7 @@ std::optional<std::string_view> LineBuffer::rest() {
 std::optional<LineBuffer::TerminatedLine> LineBuffer::next_terminated_line() {
   std::optional<std::string_view> line = next_line();
   if (!line) return std::nullopt;
-  char* const data = data_.get() + (line->data() - data_.get());
+  char* const data = data_ + (line->data() - data_);
   const std::size_t size = line->size() - 1;
   data[size] = '\0';
   return TerminatedLine{data, size};
@@ -69,26 +75,52 @@ std::optional<LineBuffer::TerminatedLine> LineBuffer::next_terminated_line() {
 std::optional<LineBuffer::TerminatedLine> LineBuffer::terminated_rest() {
   std::optional<std::string_view> tail = rest();
   if (!tail) return std::nullopt;
-  char* const data = data_.get() + (tail->data() - data_.get());
+  char* const data = data_ + (tail->data() - data_);
   // The spare bytes past the capacity hold this NUL even when the tail fills the storage.
   data[tail->size()] = '\0';
   return TerminatedLine{data, tail->size()};
+}
+
+bool LineBuffer::is_shared() const {
+  if (storage_.use_count() > 1) return true;
+  // The last other holder let go with a release; pair with it before the bytes it may have read
+  // are written again.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return false;
 }
 
 // The unread bytes are at the front (begin_ is 0), and growing keeps them where they are:
 // realloc then moves a large block's pages rather than copying them into new ones, each of which
 // would be faulted in again. The bytes beyond are left uninitialised: a read fills them anyway.
 void LineBuffer::reallocate(std::size_t capacity) {
+  char*& bytes = storage_->bytes;
   if (end_ == 0) {
-    data_.reset();
-    data_.reset(static_cast<char*>(std::malloc(capacity + kSpareBytes)));
-    if (!data_) throw std::bad_alloc();
+    std::free(bytes);
+    bytes = static_cast<char*>(std::malloc(capacity + kSpareBytes));
   } else {
-    void* grown = std::realloc(data_.get(), capacity + kSpareBytes);
+    void* grown = std::realloc(bytes, capacity + kSpareBytes);
     if (grown == nullptr) throw std::bad_alloc();
-    static_cast<void>(data_.release());
-    data_.reset(static_cast<char*>(grown));
+    bytes = static_cast<char*>(grown);
   }
+  if (bytes == nullptr) throw std::bad_alloc();
+  data_ = bytes;
+  capacity_ = capacity;
+}
+
+// Leaves the shared storage to its holders and carries on in new storage, which starts with the
+// unread bytes and has room for a read after them.
+void LineBuffer::move_to_new_storage() {
+  const std::size_t unread = end_ - begin_;
+  const std::size_t capacity = std::max(kInitialCapacity, 2 * unread + kReadSize);
+  auto fresh = std::make_shared<Storage>();
+  fresh->bytes = static_cast<char*>(std::malloc(capacity + kSpareBytes));
+  if (fresh->bytes == nullptr) throw std::bad_alloc();
+  std::memcpy(fresh->bytes, data_ + begin_, unread);
+  scanned_ = std::max(scanned_, begin_) - begin_;
+  begin_ = 0;
+  end_ = unread;
+  storage_ = std::move(fresh);
+  data_ = storage_->bytes;
   capacity_ = capacity;
 }
 

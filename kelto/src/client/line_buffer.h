@@ -3,6 +3,8 @@
 // longer than the room makes the storage grow geometrically, so a line of any length is held
 // whole and each byte is scanned for the line feed once. The storage keeps kSpareBytes beyond its
 // capacity, so that a line can be handed out NUL-terminated and padded for parsing in place.
+// The lines handed out can be shared: they then stay where they are for as long as a holder
+// keeps them, and the buffer reads on into room no holder sees, or into new storage.
 #pragma once
 
 #include <cstddef>
@@ -50,15 +52,24 @@ class LineBuffer {
   std::optional<TerminatedLine> next_terminated_line();
   std::optional<TerminatedLine> terminated_rest();
 
+  // Shares the storage of the lines handed out so far: they stay valid, unchanged, for as long as
+  // the returned pointer (or a copy of it) lives, whatever this buffer reads next.
+  std::shared_ptr<const char> share() const { return {storage_, data_}; }
+
   std::size_t capacity() const { return capacity_; }
 
  private:
-  void reallocate(std::size_t capacity);
-
-  struct Free {
-    void operator()(char* data) const { std::free(data); }
+  struct Storage {
+    ~Storage() { std::free(bytes); }
+    char* bytes = nullptr;
   };
-  std::unique_ptr<char, Free> data_;
+
+  bool is_shared() const;
+  void reallocate(std::size_t capacity);
+  void move_to_new_storage();
+
+  std::shared_ptr<Storage> storage_;
+  char* data_ = nullptr;  // storage_->bytes
   std::size_t capacity_ = 0;
   std::size_t begin_ = 0;      // first byte not yet handed out
   std::size_t end_ = 0;        // one past the last byte read

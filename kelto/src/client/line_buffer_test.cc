@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -128,6 +130,32 @@ TEST(LineBufferTest, TerminatedLinesEndInANulInsteadOfTheLineFeed) {
   EXPECT_EQ(std::string(tail->data, tail->size), text.substr(9));
   EXPECT_EQ(lines, (std::vector<std::string>{"one", "two\r"}));
   EXPECT_FALSE(buffer.terminated_rest());
+}
+
+// A shared line stays as it was while the buffer reads on: the next lines go after it, and when
+// room runs out the buffer moves to new storage instead of moving or reusing the shared one.
+// Once no holder is left, the storage is used from the front again.
+TEST(LineBufferTest, SharedLinesStayWhileTheBufferReadsOn) {
+  LineBuffer buffer;
+  const std::string first(LineBuffer::kInitialCapacity / 4, 'a');
+  ASSERT_EQ(feed(buffer, {first + "\n"}).lines.size(), 1u);
+  const char* const storage = buffer.share().get();
+  std::shared_ptr<const char> holder = buffer.share();
+
+  const std::string later(3 * LineBuffer::kInitialCapacity, 'b');
+  const Collected collected = feed(buffer, {"c\n", later + "\n"});
+  ASSERT_EQ(collected.lines.size(), 2u);
+  EXPECT_TRUE(collected.lines[1] == later + "\n");
+  EXPECT_TRUE(std::string_view(storage, first.size()) == first);
+  EXPECT_EQ(storage[first.size() + 1], 'c');
+  EXPECT_NE(buffer.share().get(), storage);
+
+  const char* const current = buffer.share().get();
+  holder = buffer.share();
+  holder.reset();
+  EXPECT_EQ(feed(buffer, {"z\n"}).lines, std::vector<std::string>{"z\n"});
+  EXPECT_EQ(buffer.share().get(), current);
+  EXPECT_EQ(current[0], 'z');
 }
 
 }  // namespace

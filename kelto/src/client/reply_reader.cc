@@ -1,5 +1,6 @@
 #include "client/reply_reader.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,12 +34,16 @@ void ReplyReader::end_of_stream() {
 }
 
 // False when the line ends the reading: it is not valid UTF-8. The line is checked here once and
-// then parsed in place, inside the input buffer.
+// then parsed in place, inside the input buffer. A line long enough to hold a long string shares
+// the buffer's storage, so that the string reaches its caller without being copied.
 bool ReplyReader::handle_line(LineBuffer::TerminatedLine line) {
   const std::string_view text(line.data, line.size);
   if (!protocol::is_valid_utf8(text)) return false;
   if (is_blank(text)) return true;
-  protocol::ClassifiedLine classified = protocol::classify_line_in_place(line.data, line.size);
+  std::shared_ptr<const char> block;
+  if (line.size >= protocol::kSharedTextMin) block = input_.share();
+  protocol::ClassifiedLine classified =
+      protocol::classify_line_in_place(line.data, line.size, block);
   if (classified.is_event()) {
     events_.publish(std::get<protocol::Event>(std::move(classified.value)));
   } else if (classified.is_response()) {

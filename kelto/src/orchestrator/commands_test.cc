@@ -231,7 +231,7 @@ TEST_F(Commands, WaitUntilSeesInputTypedLater) {
   EXPECT_EQ(run(protocol::ScreenWrite{id, "hello\r"}).status, CommandStatus::Success);
   finish(waiting);
   EXPECT_EQ(waiting->status, CommandStatus::Success) << waiting->error.value_or("");
-  EXPECT_NE(waiting->content->find("got:hello"), std::string::npos);
+  EXPECT_NE(waiting->content->view().find("got:hello"), std::string::npos);
 }
 
 TEST_F(Commands, CancelledWaitEndsAtOnce) {

@@ -48,7 +48,8 @@ class TreeBuilder {
  public:
   enum class Stop { kNone, kTooDeep, kBadSurrogate, kNumberTooLarge };
 
-  explicit TreeBuilder(ValueRole root_role) : root_role_(root_role) {}
+  TreeBuilder(ValueRole root_role, const std::shared_ptr<const char>& block)
+      : root_role_(root_role), block_(block) {}
 
   Value& root() { return root_; }
   Stop stop() const { return stop_; }
@@ -71,7 +72,13 @@ class TreeBuilder {
 
   bool String(const char* text, rapidjson::SizeType length, bool) {
     if (has_encoded_surrogate(text, length)) return fail(Stop::kBadSurrogate);
-    if (Value* slot = next_slot()) slot->data.emplace<std::string>(text, length);
+    Value* slot = next_slot();
+    if (!slot) return true;
+    if (block_ && length >= kSharedTextMin) {
+      slot->data.emplace<SharedText>(std::shared_ptr<const char>(block_, text), length);
+    } else {
+      slot->data.emplace<std::string>(text, length);
+    }
     return true;
   }
 
@@ -155,8 +162,9 @@ class TreeBuilder {
 
   Value root_;
   ValueRole root_role_;
-  ValueRole key_role_ = ValueRole::kAny;  // of the value after the last key
-  std::array<Value*, kMaxDepth> open_;    // the open containers, innermost last; null: not kept
+  const std::shared_ptr<const char>& block_;  // holds the line, when long strings may stay in it
+  ValueRole key_role_ = ValueRole::kAny;      // of the value after the last key
+  std::array<Value*, kMaxDepth> open_;        // the open containers, innermost last; null: not kept
   std::array<ValueRole, kMaxDepth> roles_;
   std::size_t depth_ = 0;
   Stop stop_ = Stop::kNone;
@@ -235,12 +243,12 @@ Expected<Value> parse_line_as(std::string_view line, Value* partial, ValueRole r
 }
 
 Expected<Value> parse_line_in_place(char* text, std::size_t size, Value* partial,
-                                    ValueRole root_role) {
+                                    ValueRole root_role, const std::shared_ptr<const char>& block) {
   expose_controls_to_block_scan(text, size);
   constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseStopWhenDoneFlag |
                               rapidjson::kParseNumbersAsStringsFlag;
   rapidjson::InsituStringStream stream(text);
-  TreeBuilder builder(root_role);
+  TreeBuilder builder(root_role, block);
   rapidjson::Reader reader;
   rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
   if (result.IsError()) {

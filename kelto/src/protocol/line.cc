@@ -89,9 +89,10 @@ ClassifiedLine classify_line(std::string_view line) {
   return classify_parsed(std::move(parsed), partial);
 }
 
-ClassifiedLine classify_line_in_place(char* text, std::size_t size) {
+ClassifiedLine classify_line_in_place(char* text, std::size_t size,
+                                      const std::shared_ptr<const char>& block) {
   Value partial;
-  Expected<Value> parsed = parse_line_in_place(text, size, &partial);
+  Expected<Value> parsed = parse_line_in_place(text, size, &partial, ValueRole::kAny, block);
   return classify_parsed(std::move(parsed), partial);
 }
 

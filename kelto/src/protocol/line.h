@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,7 +45,9 @@ inline constexpr std::size_t kInPlacePadding = 16;
 
 // classify_line without copying the line, for a caller that owns it and has already checked that
 // it is valid UTF-8: text[size] must be NUL, followed by kInPlacePadding readable bytes. The text
-// is rewritten by the parse.
-ClassifiedLine classify_line_in_place(char* text, std::size_t size);
+// is rewritten by the parse. When `block` holds the line, a reply's long strings stay in it (see
+// Text).
+ClassifiedLine classify_line_in_place(char* text, std::size_t size,
+                                      const std::shared_ptr<const char>& block = nullptr);
 
 }  // namespace kelto::protocol

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -237,6 +239,54 @@ TEST(ClassifyLine, InPlaceGivesTheSameRecordsAsTheCopyingForm) {
     EXPECT_EQ(in_place.error, copied.error) << line;
   }
   EXPECT_FALSE(classify_line("{\"req_id\":7,\"status\":\"success\"}\0tail"s).is_response());
+}
+
+// With a shared block, a reply's long strings stay in it: a long content is viewed, not copied,
+// and outlives every other owner of the block. Long strings read into members that keep a string
+// of their own (an error, an extracted value, an event, a wrong type) are copied out as before.
+TEST(ClassifyLine, LongStringsStayInTheSharedBlock) {
+  const std::string long_text(kSharedTextMin, 'x');
+  const std::string quoted = "\"" + long_text + "\"";
+  const std::vector<std::string> lines = {
+      R"({"req_id":1,"status":"success","content":)" + quoted + "}",
+      R"({"req_id":2,"status":"success","content":"a\n\u00e9)" + long_text + R"(\"b"})",
+      R"({"req_id":3,"status":"error","error":)" + quoted + "}",
+      R"({"req_id":4,"status":"success","extracted":[{"v":)" + quoted + "}]}",
+      R"({"req_id":5,"status":"success","id":)" + quoted + "}",
+      R"({"req_id":6,"status":)" + quoted + "}",
+      R"({"payload":{"content":)" + quoted + R"(,"id":9},"type":"TerminalOutput"})",
+  };
+  for (const std::string& line : lines) {
+    auto storage = std::make_shared<std::vector<char>>(line.begin(), line.end());
+    storage->resize(line.size() + 1 + kInPlacePadding, '\0');
+    std::shared_ptr<const char> block(storage, storage->data());
+    ClassifiedLine shared = classify_line_in_place(storage->data(), line.size(), block);
+    ClassifiedLine copied = classify_line(line);
+    ASSERT_EQ(shared.value.index(), copied.value.index()) << line.substr(0, 60);
+    EXPECT_EQ(shared.error, copied.error) << line.substr(0, 60);
+    if (shared.is_event()) {
+      EXPECT_EQ(std::get<Event>(shared.value), std::get<Event>(copied.value));
+    }
+    if (!shared.is_response()) continue;
+    const CommandResult& got = std::get<Response>(shared.value).result;
+    EXPECT_EQ(got, std::get<Response>(copied.value).result) << line.substr(0, 60);
+    if (got.content && got.content->size() >= kSharedTextMin) {
+      const char* const at = got.content->data();
+      EXPECT_TRUE(at >= storage->data() && at < storage->data() + line.size());
+    }
+  }
+
+  // The block lives as long as the content viewing it.
+  std::optional<Text> content;
+  {
+    auto storage = std::make_shared<std::vector<char>>(lines[0].begin(), lines[0].end());
+    storage->resize(lines[0].size() + 1 + kInPlacePadding, '\0');
+    ClassifiedLine shared = classify_line_in_place(
+        storage->data(), lines[0].size(), std::shared_ptr<const char>(storage, storage->data()));
+    content = std::move(std::get<Response>(shared.value).result.content);
+  }
+  ASSERT_TRUE(content);
+  EXPECT_EQ(content->view(), long_text);
 }
 
 // Raw control characters are refused in a string at any offset, in place or copied: the block

@@ -39,6 +39,9 @@ void append_found(const Value& value, NullWording null_wording, std::string& out
         } else if constexpr (std::is_same_v<T, std::string>) {
           out += "string ";
           append_json_string(data, out);
+        } else if constexpr (std::is_same_v<T, SharedText>) {
+          out += "string ";
+          append_json_string(data.view(), out);
         } else if constexpr (std::is_same_v<T, Bytes>) {
           out += "byte array";
         } else if constexpr (std::is_same_v<T, Array>) {

@@ -94,6 +94,11 @@ std::optional<Error> read_member(S& source, typename S::Node node, std::string& 
 }
 
 template <class S>
+std::optional<Error> read_member(S& source, typename S::Node node, Text& out) {
+  return source.read_string(node, out);
+}
+
+template <class S>
 std::optional<Error> read_member(S& source, typename S::Node node, StringMap& out) {
   return source.read_string_map(node, out);
 }

@@ -29,6 +29,9 @@ inline void append_value(float value, std::string& out) {
 inline void append_value(const std::string& value, std::string& out) {
   append_json_string(value, out);
 }
+inline void append_value(const Text& value, std::string& out) {
+  append_json_string(value.view(), out);
+}
 inline void append_value(CommandStatus status, std::string& out) {
   out += status == CommandStatus::Success ? "\"success\"" : "\"error\"";
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "protocol/command.h"
+#include "protocol/text.h"
 
 namespace kelto::protocol {
 
@@ -27,7 +28,7 @@ struct CommandResult {
   std::optional<uint64_t> spawn_ms;
   std::optional<uint64_t> ready_ms;
   std::optional<uint32_t> id;
-  std::optional<std::string> content;
+  std::optional<Text> content;
   std::optional<std::string> error;
   std::optional<std::vector<CommandResult>> sub_results;
   std::optional<std::string> version;

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "protocol/text.h"
+
 namespace kelto::protocol {
 
 struct Value;
@@ -25,8 +27,10 @@ using Object = std::vector<Member>;
 
 struct Value {
   // Integers keep the sign they were read with: a negative one is int64_t, any other uint64_t.
+  // SharedText is a long string of a reply parsed in a shared block; every other string is a
+  // std::string.
   using Data = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Bytes,
-                            Array, Object>;
+                            Array, Object, SharedText>;
   Data data;
 
   bool is_null() const { return data.index() == 0; }

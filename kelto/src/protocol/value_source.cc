@@ -19,9 +19,9 @@ float nearest_float(double value) {
 }
 
 // Moves out of a tree that is consumed, copies out of one that is kept.
-template <class Text>
-decltype(auto) take(Text& text) {
-  if constexpr (std::is_const_v<Text>) {
+template <class String>
+decltype(auto) take(String& text) {
+  if constexpr (std::is_const_v<String>) {
     return static_cast<const std::string&>(text);
   } else {
     return std::move(text);
@@ -84,9 +84,15 @@ std::optional<Error> TreeSource<Kind>::read_float(Node node, float& out) const {
 
 template <TreeKind Kind>
 auto TreeSource<Kind>::text_of(Node node, std::string_view wanted,
-                               std::optional<Error>& error) const -> Text* {
+                               std::optional<Error>& error) const -> String* {
   if (auto* text = std::get_if<std::string>(&node->data)) return text;
-  if constexpr (!kConsumes) {
+  if constexpr (kConsumes) {
+    // A long string left in its block, read by a member that keeps a std::string of its own.
+    if (const auto* shared = std::get_if<SharedText>(&node->data)) {
+      std::string copy(shared->view());
+      return &node->data.template emplace<std::string>(std::move(copy));
+    }
+  } else {
     if (const auto* bytes = std::get_if<Bytes>(&node->data)) {
       if (is_valid_utf8(bytes->data)) return &bytes->data;
       error = Error{"invalid value: byte array, expected " + std::string(wanted)};
@@ -104,6 +110,20 @@ std::optional<Error> TreeSource<Kind>::read_text(Node node, std::string_view wan
   auto* text = text_of(node, wanted, error);
   if (!text) return error;
   out = take(*text);
+  return std::nullopt;
+}
+
+template <TreeKind Kind>
+std::optional<Error> TreeSource<Kind>::read_string(Node node, Text& out) const {
+  if constexpr (kConsumes) {
+    if (auto* shared = std::get_if<SharedText>(&node->data)) {
+      out = Text(std::move(*shared));
+      return std::nullopt;
+    }
+  }
+  std::string text;
+  if (auto error = read_text(node, "a string", text)) return error;
+  out = Text(std::move(text));
   return std::nullopt;
 }
 

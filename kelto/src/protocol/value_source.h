@@ -72,6 +72,8 @@ class TreeSource {
   std::optional<Error> read_string(Node node, std::string& out) const {
     return read_text(node, "a string", out);
   }
+  // The same for a member that may share a long string's block instead of copying it.
+  std::optional<Error> read_string(Node node, Text& out) const;
   std::optional<Error> read_string_map(Node node, StringMap& out) const;
   // The variant name given as `type`; always copied, so that a failed try leaves the tree whole.
   std::optional<Error> read_tag(Node node, std::string& out) const;
@@ -80,9 +82,9 @@ class TreeSource {
   static Error mismatch(const Value& value, std::string_view wanted) {
     return invalid_type(value, wanted, kConsumes ? NullWording::kNull : NullWording::kOptionValue);
   }
-  using Text = std::conditional_t<kConsumes, std::string, const std::string>;
+  using String = std::conditional_t<kConsumes, std::string, const std::string>;
   // The node's text, or nullptr with `error` set.
-  Text* text_of(Node node, std::string_view wanted, std::optional<Error>& error) const;
+  String* text_of(Node node, std::string_view wanted, std::optional<Error>& error) const;
 };
 
 using ValueSource = TreeSource<TreeKind::kCommand>;

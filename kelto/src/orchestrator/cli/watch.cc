@@ -43,7 +43,7 @@ void write_all(const std::string& text) {
 
 // The screen's rows cut to the size of the user's terminal (one column per character), below a
 // header line.
-std::string frame(uint32_t id, const protocol::CommandResult& state, const std::string& screen) {
+std::string frame(uint32_t id, const protocol::CommandResult& state, std::string_view screen) {
   winsize size{};
   const bool sized = ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0;
   const size_t max_rows = sized && size.ws_row > 1 ? size.ws_row - 1u : SIZE_MAX;

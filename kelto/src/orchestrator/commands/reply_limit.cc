@@ -7,7 +7,8 @@ namespace {
 // Room for a member's name, its punctuation and a number.
 constexpr size_t kMemberBytes = 32;
 
-size_t text_bytes(const std::optional<std::string>& text) {
+template <class String>
+size_t text_bytes(const std::optional<String>& text) {
   return text ? text->size() + kMemberBytes : 0;
 }
 
