@@ -21,29 +21,52 @@ bool is_blank(std::string_view line) {
 
 }  // namespace
 
+asio::mutable_buffer ReplyReader::prepare() {
+  asio::mutable_buffer room = input_.prepare();
+  arrived_ = static_cast<char*>(room.data());
+  return room;
+}
+
 bool ReplyReader::commit(std::size_t bytes) {
+  ready_arrived(bytes);
   input_.commit(bytes);
   while (std::optional<LineBuffer::TerminatedLine> line = input_.next_terminated_line()) {
-    if (!handle_line(*line)) return false;
+    next_line_ += line->size + 1;
+    if (!handle_line(*line, next_line_ <= readied_)) return false;
   }
   return true;
 }
 
 void ReplyReader::end_of_stream() {
-  if (auto tail = input_.terminated_rest()) handle_line(*tail);
+  if (auto tail = input_.terminated_rest()) handle_line(*tail, false);
 }
 
-// False when the line ends the reading: it is not valid UTF-8. The line is checked here once and
-// then parsed in place, inside the input buffer. A line long enough to hold a long string shares
-// the buffer's storage, so that the string reaches its caller without being copied.
-bool ReplyReader::handle_line(LineBuffer::TerminatedLine line) {
+// Checks and readies the bytes just read while they are still in the cache, together with the
+// few before them that began a character the previous read cut; those are still in place, just
+// before the new ones, because the buffer moves unread bytes only as a whole.
+void ReplyReader::ready_arrived(std::size_t bytes) {
+  received_ += bytes;
+  if (stuck_) return;
+  const std::size_t unready = static_cast<std::size_t>(received_ - readied_);
+  char* const from = arrived_ + bytes - unready;
+  const std::size_t valid = protocol::ready_in_place(from, unready);
+  readied_ += valid;
+  // A character is at most 4 bytes: more than 3 left over cannot be one cut by the read.
+  stuck_ = unready - valid > 3;
+}
+
+// False when the line ends the reading: it is not valid UTF-8. A line is checked once, as it
+// arrives or (unless readied) here, and then parsed in place, inside the input buffer. A line
+// long enough to hold a long string shares the buffer's storage, so that the string reaches its
+// caller without being copied.
+bool ReplyReader::handle_line(LineBuffer::TerminatedLine line, bool readied) {
   const std::string_view text(line.data, line.size);
-  if (!protocol::is_valid_utf8(text)) return false;
+  if (!readied && !protocol::is_valid_utf8(text)) return false;
   if (is_blank(text)) return true;
-  std::shared_ptr<const char> block;
-  if (line.size >= protocol::kSharedTextMin) block = input_.share();
+  protocol::InPlaceSource source{.readied = readied};
+  if (line.size >= protocol::kSharedTextMin) source.block = input_.share();
   protocol::ClassifiedLine classified =
-      protocol::classify_line_in_place(line.data, line.size, block);
+      protocol::classify_line_in_place(line.data, line.size, source);
   if (classified.is_event()) {
     events_.publish(std::get<protocol::Event>(std::move(classified.value)));
   } else if (classified.is_response()) {

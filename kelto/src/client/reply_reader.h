@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include <asio/buffer.hpp>
 
@@ -18,7 +19,7 @@ class ReplyReader {
   ReplyReader(PendingReplies& pending, EventChannel& events) : pending_(pending), events_(events) {}
 
   // Room for the next read.
-  asio::mutable_buffer prepare() { return input_.prepare(); }
+  asio::mutable_buffer prepare();
 
   // Hands out every line completed by `bytes` more bytes. False when the reading must end: a
   // line is not valid UTF-8.
@@ -28,12 +29,20 @@ class ReplyReader {
   void end_of_stream();
 
  private:
-  bool handle_line(LineBuffer::TerminatedLine line);
+  void ready_arrived(std::size_t bytes);
+  bool handle_line(LineBuffer::TerminatedLine line, bool readied);
   void deliver(protocol::Response&& response);
 
   PendingReplies& pending_;
   EventChannel& events_;
   LineBuffer input_;
+  // Offsets in the stream of bytes read so far. Bytes are readied for parsing as they arrive,
+  // up to a character cut by the end of a read, or for good up to a sequence that is not UTF-8.
+  char* arrived_ = nullptr;  // where the next read lands
+  uint64_t received_ = 0;
+  uint64_t readied_ = 0;
+  uint64_t next_line_ = 0;  // where the next complete line starts
+  bool stuck_ = false;      // readied_ stops at bytes that are not UTF-8
 };
 
 }  // namespace kelto::client

@@ -242,13 +242,19 @@ Expected<Value> parse_line_as(std::string_view line, Value* partial, ValueRole r
   return Error{"invalid UTF-8 at byte " + std::to_string(valid)};
 }
 
+std::size_t ready_in_place(char* text, std::size_t size) {
+  const std::size_t valid = valid_utf8_prefix(std::string_view(text, size));
+  expose_controls_to_block_scan(text, valid);
+  return valid;
+}
+
 Expected<Value> parse_line_in_place(char* text, std::size_t size, Value* partial,
-                                    ValueRole root_role, const std::shared_ptr<const char>& block) {
-  expose_controls_to_block_scan(text, size);
+                                    ValueRole root_role, const InPlaceSource& source) {
+  if (!source.readied) expose_controls_to_block_scan(text, size);
   constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseStopWhenDoneFlag |
                               rapidjson::kParseNumbersAsStringsFlag;
   rapidjson::InsituStringStream stream(text);
-  TreeBuilder builder(root_role, block);
+  TreeBuilder builder(root_role, source.block);
   rapidjson::Reader reader;
   rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
   if (result.IsError()) {

@@ -89,10 +89,9 @@ ClassifiedLine classify_line(std::string_view line) {
   return classify_parsed(std::move(parsed), partial);
 }
 
-ClassifiedLine classify_line_in_place(char* text, std::size_t size,
-                                      const std::shared_ptr<const char>& block) {
+ClassifiedLine classify_line_in_place(char* text, std::size_t size, const InPlaceSource& source) {
   Value partial;
-  Expected<Value> parsed = parse_line_in_place(text, size, &partial, ValueRole::kAny, block);
+  Expected<Value> parsed = parse_line_in_place(text, size, &partial, ValueRole::kAny, source);
   return classify_parsed(std::move(parsed), partial);
 }
 

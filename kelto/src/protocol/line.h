@@ -43,11 +43,23 @@ ClassifiedLine classify_line(std::string_view line);
 // 16 aligned bytes at a time and may load up to 15 bytes past the NUL.
 inline constexpr std::size_t kInPlacePadding = 16;
 
+// What a caller parsing a line in place knows of it beyond its text.
+struct InPlaceSource {
+  // Holds the line: a reply's long strings then stay in it instead of being copied (see Text).
+  std::shared_ptr<const char> block;
+  // ready_in_place has gone over the whole line as it arrived.
+  bool readied = false;
+};
+
+// Readies bytes for an in-place parse as they arrive, while they are still in the cache: finds
+// the longest prefix that is well-formed UTF-8 (as valid_utf8_prefix), rewrites in it the raw
+// control bytes that the parser's block scan would miss, and returns its length.
+std::size_t ready_in_place(char* text, std::size_t size);
+
 // classify_line without copying the line, for a caller that owns it and has already checked that
 // it is valid UTF-8: text[size] must be NUL, followed by kInPlacePadding readable bytes. The text
-// is rewritten by the parse. When `block` holds the line, a reply's long strings stay in it (see
-// Text).
+// is rewritten by the parse.
 ClassifiedLine classify_line_in_place(char* text, std::size_t size,
-                                      const std::shared_ptr<const char>& block = nullptr);
+                                      const InPlaceSource& source = {});
 
 }  // namespace kelto::protocol

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 
 #include "protocol/expected.h"
@@ -29,11 +28,11 @@ Expected<Value> parse_line_as(std::string_view line, Value* partial, ValueRole r
 
 // The same for a line the caller owns and has already checked to be valid UTF-8: text[size] is
 // NUL and kInPlacePadding more bytes after it are readable. Parses without copying the line and
-// leaves its text rewritten. When `block` holds the line, strings of kSharedTextMin bytes or more
-// are left in it as SharedText instead of being copied.
+// leaves its text rewritten. When source.block holds the line, strings of kSharedTextMin bytes or
+// more are left in it as SharedText instead of being copied.
 Expected<Value> parse_line_in_place(char* text, std::size_t size, Value* partial,
                                     ValueRole root_role = ValueRole::kAny,
-                                    const std::shared_ptr<const char>& block = nullptr);
+                                    const InPlaceSource& source = {});
 
 // The top-level "req_id" when the value is a map with exactly one such member holding a u64:
 // enough to tell which request a line that did not decode was meant for.

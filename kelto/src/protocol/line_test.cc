@@ -260,7 +260,7 @@ TEST(ClassifyLine, LongStringsStayInTheSharedBlock) {
     auto storage = std::make_shared<std::vector<char>>(line.begin(), line.end());
     storage->resize(line.size() + 1 + kInPlacePadding, '\0');
     std::shared_ptr<const char> block(storage, storage->data());
-    ClassifiedLine shared = classify_line_in_place(storage->data(), line.size(), block);
+    ClassifiedLine shared = classify_line_in_place(storage->data(), line.size(), {block});
     ClassifiedLine copied = classify_line(line);
     ASSERT_EQ(shared.value.index(), copied.value.index()) << line.substr(0, 60);
     EXPECT_EQ(shared.error, copied.error) << line.substr(0, 60);
@@ -282,7 +282,7 @@ TEST(ClassifyLine, LongStringsStayInTheSharedBlock) {
     auto storage = std::make_shared<std::vector<char>>(lines[0].begin(), lines[0].end());
     storage->resize(lines[0].size() + 1 + kInPlacePadding, '\0');
     ClassifiedLine shared = classify_line_in_place(
-        storage->data(), lines[0].size(), std::shared_ptr<const char>(storage, storage->data()));
+        storage->data(), lines[0].size(), {std::shared_ptr<const char>(storage, storage->data())});
     content = std::move(std::get<Response>(shared.value).result.content);
   }
   ASSERT_TRUE(content);
