@@ -75,7 +75,7 @@ class TreeBuilder {
     Value* slot = next_slot();
     if (!slot) return true;
     if (block_ && length >= kSharedTextMin) {
-      slot->data.emplace<SharedText>(std::shared_ptr<const char>(block_, text), length);
+      slot->data.emplace<SharedText>(SharedText{std::shared_ptr<const char>(block_, text), length});
     } else {
       slot->data.emplace<std::string>(text, length);
     }
