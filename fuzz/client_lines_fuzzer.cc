@@ -1,14 +1,19 @@
 // The client's side of the pipe: bytes as they arrive, cut into reads of a chosen size, split
 // into lines by the reader's buffer, checked for UTF-8 and classified in place as an event, a
 // reply or neither. Properties: the in-place and the copying classification agree, and whatever
-// decodes encodes back to a line that decodes to the same record.
+// decodes encodes back to a line that decodes to the same record. The same reads then go through
+// the reply reader, which checks bytes as they arrive: its callers get what the copying
+// classification of each line says, and its reading ends at the first line that is not UTF-8.
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "client/line_buffer.h"
+#include "client/reply_reader.h"
 #include "fuzz/fuzz_input.h"
 #include "protocol/line.h"
 #include "protocol/response_encode.h"
@@ -67,6 +72,64 @@ void take_line(char* data, size_t size) {
   check_round_trip(in_place);
 }
 
+// What the reply reader should hand the callers of req_id 0 to kIds - 1, from the copying
+// classification of each line: the content or error text of the first reply naming each, and
+// whether the reading goes on to the end.
+constexpr uint64_t kIds = 8;
+struct Deliveries {
+  std::array<std::optional<std::string>, kIds> got;
+  bool reading_on = true;
+
+  // False once the reading ends.
+  bool expect(std::string_view line) {
+    if (!protocol::is_valid_utf8(line)) return reading_on = false;
+    const ClassifiedLine classified = protocol::classify_line(line);
+    std::optional<uint64_t> id = classified.req_id;
+    std::string outcome = "error: invalid reply from orchestrator: " + classified.error;
+    if (classified.is_response()) {
+      const auto& response = std::get<protocol::Response>(classified.value);
+      id = response.req_id;
+      const protocol::CommandResult& result = response.result;
+      outcome = result.status == protocol::CommandStatus::Success
+                    ? std::string(result.content ? result.content->view() : "<none>")
+                    : "error: " + result.error.value_or("");
+    } else if (classified.is_event()) {
+      return true;
+    }
+    if (id && *id < kIds && !got[*id]) got[*id] = std::move(outcome);
+    return true;
+  }
+};
+
+Deliveries through_reply_reader(const std::vector<std::string_view>& reads) {
+  client::PendingReplies pending;
+  client::EventChannel events;
+  client::ReplyReader reader(pending, events);
+  std::array<client::ReplySlot, kIds> slots;
+  for (uint64_t id = 0; id < kIds; ++id) pending.insert(id, slots[id]);
+  Deliveries delivered;
+  for (const std::string_view bytes : reads) {
+    const asio::mutable_buffer room = reader.prepare();
+    std::memcpy(room.data(), bytes.data(), bytes.size());
+    if (!reader.commit(bytes.size())) {
+      delivered.reading_on = false;
+      break;
+    }
+  }
+  if (delivered.reading_on) reader.end_of_stream();
+  for (uint64_t id = 0; id < kIds; ++id) {
+    if (!slots[id].has_reply()) continue;
+    client::Outcome outcome = slots[id].take();
+    if (!outcome) {
+      delivered.got[id] = "error: " + outcome.error();
+    } else {
+      const auto& content = outcome.value().content;
+      delivered.got[id] = std::string(content ? content->view() : "<none>");
+    }
+  }
+  return delivered;
+}
+
 }  // namespace
 }  // namespace kelto::fuzz
 
@@ -75,15 +138,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kelto::fuzz::FuzzInput input(data, size);
   const size_t read_size = 1 + input.byte() % 64 * 16;
   LineBuffer buffer;
+  std::vector<std::string_view> reads;
+  kelto::fuzz::Deliveries expected;
   while (!input.empty()) {
     const std::string_view chunk = input.take(read_size);
+    reads.push_back(chunk);
     const asio::mutable_buffer room = buffer.prepare();
     kelto::fuzz::check(room.size() >= chunk.size(), "a read gets room for a chunk");
     std::memcpy(room.data(), chunk.data(), chunk.size());
     buffer.commit(chunk.size());
-    while (auto line = buffer.next_terminated_line())
+    while (auto line = buffer.next_terminated_line()) {
+      if (expected.reading_on) expected.expect(std::string_view(line->data, line->size));
       kelto::fuzz::take_line(line->data, line->size);
+    }
   }
-  if (auto line = buffer.terminated_rest()) kelto::fuzz::take_line(line->data, line->size);
+  if (auto line = buffer.terminated_rest()) {
+    if (expected.reading_on) {
+      expected.expect(std::string_view(line->data, line->size));
+      expected.reading_on = true;  // the stream ends here whatever the last line holds
+    }
+    kelto::fuzz::take_line(line->data, line->size);
+  }
+  const kelto::fuzz::Deliveries delivered = kelto::fuzz::through_reply_reader(reads);
+  kelto::fuzz::check(delivered.reading_on == expected.reading_on,
+                     "the reply reader stops at the first line that is not UTF-8");
+  kelto::fuzz::check(delivered.got == expected.got,
+                     "the reply reader's callers get what each line says");
   return 0;
 }
