@@ -81,12 +81,15 @@ std::optional<LineBuffer::TerminatedLine> LineBuffer::terminated_rest() {
   return TerminatedLine{data, tail->size()};
 }
 
+std::shared_ptr<const char> LineBuffer::share() {
+  storage_->holders.fetch_add(1, std::memory_order_relaxed);
+  return std::shared_ptr<const char>(data_, [storage = storage_](const char*) {
+    storage->holders.fetch_sub(1, std::memory_order_release);
+  });
+}
+
 bool LineBuffer::is_shared() const {
-  if (storage_.use_count() > 1) return true;
-  // The last other holder let go with a release; pair with it before the bytes it may have read
-  // are written again.
-  std::atomic_thread_fence(std::memory_order_acquire);
-  return false;
+  return storage_->holders.load(std::memory_order_acquire) > 0;
 }
 
 // The unread bytes are at the front (begin_ is 0), and growing keeps them where they are:

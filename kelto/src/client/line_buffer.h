@@ -7,6 +7,7 @@
 // keeps them, and the buffer reads on into room no holder sees, or into new storage.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
@@ -54,7 +55,7 @@ class LineBuffer {
 
   // Shares the storage of the lines handed out so far: they stay valid, unchanged, for as long as
   // the returned pointer (or a copy of it) lives, whatever this buffer reads next.
-  std::shared_ptr<const char> share() const { return {storage_, data_}; }
+  std::shared_ptr<const char> share();
 
   std::size_t capacity() const { return capacity_; }
 
@@ -62,6 +63,9 @@ class LineBuffer {
   struct Storage {
     ~Storage() { std::free(bytes); }
     char* bytes = nullptr;
+    // Holders of shared lines. Each lets go with a release, which the buffer's acquire pairs
+    // with before it writes where they were.
+    std::atomic<std::size_t> holders = 0;
   };
 
   bool is_shared() const;
