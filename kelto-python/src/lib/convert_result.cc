@@ -48,14 +48,9 @@ PyObject* to_python(bool value) {
 PyObject* to_python(float value) {
   return PyFloat_FromDouble(static_cast<double>(value));
 }
+// Also for std::string and protocol::Text, which both read as a string_view.
 PyObject* to_python(std::string_view text) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-}
-PyObject* to_python(const std::string& text) {
-  return to_python(std::string_view(text));
-}
-PyObject* to_python(const protocol::Text& text) {
-  return to_python(text.view());
 }
 
 PyObject* to_python(const StringMap& map) {

@@ -5,8 +5,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace kelto::client {
+namespace {
+
+// Storage for `capacity` bytes and the spare ones after them, left uninitialised: a read fills
+// them anyway.
+char* allocate(std::size_t capacity) {
+  auto* bytes = static_cast<char*>(std::malloc(capacity + LineBuffer::kSpareBytes));
+  if (bytes == nullptr) throw std::bad_alloc();
+  return bytes;
+}
+
+}  // namespace
 
 LineBuffer::LineBuffer() : storage_(std::make_shared<Storage>()) {
   reallocate(kInitialCapacity);
@@ -98,14 +110,13 @@ bool LineBuffer::is_shared() const {
 void LineBuffer::reallocate(std::size_t capacity) {
   char*& bytes = storage_->bytes;
   if (end_ == 0) {
-    std::free(bytes);
-    bytes = static_cast<char*>(std::malloc(capacity + kSpareBytes));
+    std::free(std::exchange(bytes, nullptr));  // nothing to free twice should allocate throw
+    bytes = allocate(capacity);
   } else {
     void* grown = std::realloc(bytes, capacity + kSpareBytes);
     if (grown == nullptr) throw std::bad_alloc();
     bytes = static_cast<char*>(grown);
   }
-  if (bytes == nullptr) throw std::bad_alloc();
   data_ = bytes;
   capacity_ = capacity;
 }
@@ -116,8 +127,7 @@ void LineBuffer::move_to_new_storage() {
   const std::size_t unread = end_ - begin_;
   const std::size_t capacity = std::max(kInitialCapacity, 2 * unread + kReadSize);
   auto fresh = std::make_shared<Storage>();
-  fresh->bytes = static_cast<char*>(std::malloc(capacity + kSpareBytes));
-  if (fresh->bytes == nullptr) throw std::bad_alloc();
+  fresh->bytes = allocate(capacity);
   std::memcpy(fresh->bytes, data_ + begin_, unread);
   scanned_ = std::max(scanned_, begin_) - begin_;
   begin_ = 0;
