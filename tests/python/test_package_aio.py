@@ -52,7 +52,9 @@ def test_every_kind_of_wait_in_the_watch(client):
         with pytest.raises(kelto.TimeoutExpired) as expired:
             await term.expect("never", timeout=0.3)
         assert "tick" in expired.value.screen
-        await term.write("while :; do date +%N; sleep 0.05; done\r")
+        # One process group for the whole loop: an interactive shell's own loop loses an interrupt
+        # that lands between two of its commands, and would never read the exit.
+        await term.write("sh -c 'while :; do date +%N; sleep 0.05; done'\r")
         with pytest.raises(kelto.TimeoutExpired):
             await term.wait_stable(1000, timeout=0.5)
         await term.interrupt()
