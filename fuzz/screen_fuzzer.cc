@@ -1,5 +1,6 @@
 // A terminal's screen fed random program output: a chosen size and scrollback, then chunks of
-// bytes with now and then a resize. Two screens take the same bytes, one with the plain-output
+// bytes with now and then a resize, and long runs of one piece repeated, as programs print many
+// lines alike. Two screens take the same bytes, one with the plain-output
 // shortcut (and so the output-mode scanner) and the rows' texts kept between looks, and one with
 // the emulator alone, read afresh at every look; everything either shows must be the same.
 #include <cstdint>
@@ -21,6 +22,11 @@ void check_same(Screen& fast, Screen& slow, bool with_diff) {
   check(protocol::is_valid_utf8(text), "the screen's text is UTF-8");
   check(fast.scrollback_lines() == slow.scrollback_lines(), "the shortcut keeps the scrollback");
   check(fast.alternate_screen() == slow.alternate_screen(), "both agree on the alternate screen");
+  const auto fast_state = fast.state();
+  const auto slow_state = slow.state();
+  check(fast_state.cursor_row == slow_state.cursor_row &&
+            fast_state.cursor_col == slow_state.cursor_col,
+        "the shortcut leaves the cursor where the emulator does");
   if (with_diff)
     check(fast.take_diff() == slow.take_diff(), "the shortcut gives the emulator's diff");
 }
@@ -37,7 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto max_lines = static_cast<uint32_t>(input.byte() % 64);
   Screen fast(cols, rows, max_lines, true);
   Screen slow(cols, rows, max_lines, false, false);
-  // Each chunk: a length byte, then that many bytes of output; a length of 0 is a resize.
+  // Each chunk: a length byte, then that many bytes of output; a length of 0 is a resize, and one
+  // of 255 a repetition: a count, a piece's length and the piece.
+  std::string repeated;
   for (unsigned step = 0; !input.empty(); ++step) {
     const uint8_t length = input.byte();
     if (length == 0) {
@@ -47,7 +55,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       slow.resize(new_cols, new_rows);
       continue;
     }
-    const std::string_view chunk = input.take(length);
+    std::string_view chunk;
+    if (length == 255) {
+      const unsigned count = 2u + input.byte();
+      const std::string_view piece = input.take(1u + input.byte() % 64u);
+      repeated.clear();
+      for (unsigned i = 0; i < count; ++i) repeated += piece;
+      chunk = repeated;
+    } else {
+      chunk = input.take(length);
+    }
     fast.feed(chunk);
     slow.feed(chunk);
     kelto::fuzz::check_same(fast, slow, step % 4 == 3);

@@ -127,6 +127,16 @@ def test_exit_codes(kc, command, code):
     assert (result["running"], result["exit_code"]) == (False, code)
 
 
+@pytest.mark.parametrize("after", ["", "sleep 60 &"], ids=["alone", "leaving-a-process"])
+def test_output_written_before_the_end_is_shown_with_it(kc, after):
+    # Lots of output right before the end, read while the end is reported; a process left
+    # behind keeps the terminal open, so no end of output comes to say that all was read.
+    result = kc.spawn("ending", command=f"seq 1 30000; echo LAST; {after} exit 4", wait=True,
+                      timeout_ms=10_000)
+    assert (result["running"], result["exit_code"]) == (False, 4)
+    assert result["content"].splitlines()[-3:] == ["29999", "30000", "LAST"]
+
+
 def exit_code_when_done(client, terminal):
     state = wait_for(lambda: (s := client.execute(
         {"type": "GetProcessState", "payload": {"id": terminal}}))["running"] is False and s,

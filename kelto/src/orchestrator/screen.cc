@@ -72,13 +72,21 @@ class Screen::Impl {
       if (modes_.at_text()) {
         const size_t end = pos + OutputModes::plain_prefix(bytes.substr(pos));
         modes_.skipped(bytes.substr(pos, end - pos));
-        if (use_shortcut_ && end - pos >= PlainOutputShortcut::min_bytes(cols_, rows_) &&
-            modes_.plain()) {
-          fed = run_plain_output(bytes, fed, pos, end);
+        plain_streak_ += end - pos;
+        if (shortcut_.active()) {
+          // Nothing has gone to the emulator since the shortcut took over.
+          run_ahead(bytes.substr(pos, end - pos));
+          fed = end;
+        } else if (use_shortcut_ && plain_streak_ >= PlainOutputShortcut::min_bytes(cols_, rows_) &&
+                   modes_.plain()) {
+          fed = start_plain_output(bytes, fed, pos, end);
         }
         pos = end;
         if (pos == bytes.size()) break;
       }
+      // A byte of another kind: the emulator takes it, after the rows the shortcut ran ahead on.
+      catch_up();
+      plain_streak_ = 0;
       // Where the character under way began: in these bytes, as finish_split_character() has
       // dealt with one begun in an earlier write.
       const size_t character_start = pos - modes_.open_character_bytes();
@@ -114,6 +122,7 @@ class Screen::Impl {
     cols = clamp_size(cols, kMinCols, kMaxCols);
     rows = clamp_size(rows, 1, kMaxRows);
     if (cols == cols_ && rows == rows_) return;
+    catch_up();
     cut_rows_below_cursor(rows);
     cols_ = cols;
     rows_ = rows;
@@ -157,7 +166,7 @@ class Screen::Impl {
   std::string take_diff() {
     if (last_look_.unchanged(version_)) return "(no change)";
     std::vector<std::string> rows(rows_);
-    for (int row = 0; row < rows_; ++row) rows[row] = row_text(row);
+    for (int row = 0; row < rows_; ++row) rows[row] = std::string(row_text(row));
     return last_look_.take_diff({version_, cols_, rows_, alternate_, scrolled_total_, scrollback_},
                                 std::move(rows));
   }
@@ -165,7 +174,8 @@ class Screen::Impl {
   size_t memory_bytes() const {
     // Two screens of cells: the normal one and the alternate one.
     return sizeof(*this) + 2 * size_t{rows_} * cols_ * kEmulatorCellBytes +
-           scrollback_.memory_bytes() + last_look_.memory_bytes() + output_.capacity();
+           scrollback_.memory_bytes() + last_look_.memory_bytes() + output_.capacity() +
+           shortcut_.memory_bytes();
   }
 
   std::string take_output() { return std::exchange(output_, std::string()); }
@@ -193,7 +203,11 @@ class Screen::Impl {
 
   TerminalState state() const {
     VTermPos cursor;
-    vterm_state_get_cursorpos(vterm_obtain_state(vt_), &cursor);
+    if (shortcut_.active()) {
+      cursor = VTermPos{shortcut_.cursor_row(), shortcut_.cursor_col()};
+    } else {
+      vterm_state_get_cursorpos(vterm_obtain_state(vt_), &cursor);
+    }
     TerminalState state;
     state.cursor_row = static_cast<uint16_t>(std::clamp(cursor.row, 0, rows_ - 1));
     state.cursor_col = static_cast<uint16_t>(std::clamp(cursor.col, 0, cols_ - 1));
@@ -273,33 +287,55 @@ class Screen::Impl {
     return bytes.substr(taken);
   }
 
+  // Whatever goes to the emulator goes after what the shortcut ran ahead of it.
   void write_to_emulator(std::string_view bytes) {
-    if (!bytes.empty()) vterm_input_write(vt_, bytes.data(), bytes.size());
+    if (bytes.empty()) return;
+    catch_up();
+    vterm_input_write(vt_, bytes.data(), bytes.size());
   }
 
   // bytes[pos, end) is plain text (printable ASCII, CR, LF) and the modes are plain; the emulator
-  // has had bytes[0, fed). Runs the middle of the stretch on the shortcut and returns how much of
-  // bytes the emulator now stands for.
-  size_t run_plain_output(std::string_view bytes, size_t fed, size_t pos, size_t end) {
-    const auto middle = PlainOutputShortcut::middle(bytes.substr(pos, end - pos), cols_, rows_);
-    if (!middle) return fed;
-    const size_t from = pos + middle->from;
-    const size_t to = pos + middle->to;
+  // has had bytes[0, fed). Has the shortcut take over where it can and returns how much of bytes
+  // the emulator, or the shortcut ahead of it, now stands for.
+  size_t start_plain_output(std::string_view bytes, size_t fed, size_t pos, size_t end) {
+    const auto takeover = PlainOutputShortcut::takeover(bytes.substr(pos, end - pos));
+    if (!takeover) return fed;
+    const size_t from = pos + *takeover;
     write_to_emulator(bytes.substr(fed, from - fed));
     // What the emulator just took may have switched to the alternate screen, which scrolls
     // nothing into the scrollback: the emulator keeps that screen itself.
     if (alternate_) return from;
-    // The rows' texts are known as of now, with the damage held back for the cursor's row told,
-    // and from the shortcut's rows once it is done.
+    // The rows' texts are known as of now, with the damage held back for the cursor's row told.
     vterm_screen_flush_damage(screen_);
-    const bool ran = shortcut_.run(
-        vt_, cols_, rows_, bytes.substr(from, to - from),
-        [this](std::string_view line) { push_text(line); },
-        [this](int row) { return row_cache_.known(row); });
-    if (!ran) return from;
+    if (!shortcut_.take_over(vt_, cols_, rows_,
+                             [this](int row) { return row_cache_.known(row); })) {
+      plain_streak_ = 0;  // tried again after as much plain output once more
+      return from;
+    }
+    run_ahead(bytes.substr(from, end - from));
+    return end;
+  }
+
+  void run_ahead(std::string_view plain) {
+    if (plain.empty()) return;
+    ++version_;
+    shortcut_.run(plain, [this](std::string_view line) { push_text(line); });
+    if (shortcut_.replay_is_long()) catch_up();
+  }
+
+  // Brings the emulator up to the rows the shortcut ran ahead on. The lines that scroll off
+  // meanwhile are in the scrollback already, and the text stays as it was shown.
+  void catch_up() {
+    if (!shortcut_.active()) return;
+    const uint64_t version = version_;
+    const std::string_view replay = shortcut_.hand_back(vt_);
     vterm_screen_flush_damage(screen_);
-    for (int row = 0; row < rows_; ++row) row_cache_.set(row, shortcut_.row_text(row));
-    return to;
+    for (int row = 0; row < rows_; ++row) row_cache_.set(row, shortcut_.settled_row_text(row));
+    replaying_ = true;
+    vterm_input_write(vt_, replay.data(), replay.size());
+    vterm_screen_flush_damage(screen_);
+    replaying_ = false;
+    version_ = version;
   }
 
   // A plain line scrolled off, as push_line would have kept it.
@@ -317,12 +353,14 @@ class Screen::Impl {
     }
   }
 
-  const std::string& row_text(int row) const {
+  std::string_view row_text(int row) const {
+    if (shortcut_.active()) return shortcut_.row_text(row);
     return row_cache_.row(row,
                           [&](std::string& text) { append_screen_row(screen_, row, cols_, text); });
   }
 
   void push_line(std::span<const VTermScreenCell> cells) {
+    if (replaying_) return;  // run by the shortcut, which kept the line
     ++scrolled_total_;
     ++version_;
     // Most of a scrolled line is usually blank: skip the blank end before writing the rest.
@@ -434,9 +472,11 @@ class Screen::Impl {
   uint64_t scrolled_total_ = 0;
   uint64_t version_ = 0;
   bool alternate_ = false;
+  bool replaying_ = false;  // the emulator takes bytes the shortcut has run already
   bool cursor_visible_ = true;
   std::string title_;
   std::string split_character_;  // at most the 3 first bytes of a character
+  size_t plain_streak_ = 0;      // bytes of plain output since the last byte of another kind
   // Written by the emulator, also while the keyboard is only asked what a key sends.
   mutable std::string output_;
 

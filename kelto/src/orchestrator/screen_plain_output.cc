@@ -5,7 +5,7 @@
 namespace kelto::orchestrator {
 
 bool PlainOutputShortcut::load_cells(VTermScreen* screen, int row, uint16_t cols) {
-  char* out = plain_.row(row);
+  char* out = settled_.row(row);
   VTermScreenCell cell;
   for (int col = 0; col < cols; ++col) {
     vterm_screen_get_cell(screen, VTermPos{row, col}, &cell);
@@ -17,23 +17,26 @@ bool PlainOutputShortcut::load_cells(VTermScreen* screen, int row, uint16_t cols
   return true;
 }
 
-// Writes the rows that differ from what the emulator shows, then puts its cursor where plain_ has
-// it (column 0, no wrap pending).
-void PlainOutputShortcut::store_rows(VTerm* vt, uint16_t cols, uint16_t rows) {
+// Writes the settled rows that differ from what the emulator shows, then puts its cursor where
+// they have it (column 0, no wrap pending).
+std::string_view PlainOutputShortcut::hand_back(VTerm* vt) {
+  active_ = false;
+  const size_t cols = settled_.cols();
   std::string& out = rewrite_;
   out.clear();
-  for (int row = 0; row < rows; ++row) {
-    const std::string_view now(plain_.row(row), cols);
+  for (int row = 0; row < settled_.rows(); ++row) {
+    const std::string_view now(settled_.row(row), cols);
     if (now == std::string_view(loaded_).substr(static_cast<size_t>(row) * cols, cols)) continue;
     out += "\x1b[";
     append_number(out, row + 1);
     out += "H\x1b[2K";
-    out += plain_.trimmed(row);
+    out += settled_.trimmed(row);
   }
   out += "\x1b[";
-  append_number(out, plain_.cursor_row() + 1);
+  append_number(out, settled_.cursor_row() + 1);
   out += 'H';
   vterm_input_write(vt, out.data(), out.size());
+  return replay_;
 }
 
 }  // namespace kelto::orchestrator

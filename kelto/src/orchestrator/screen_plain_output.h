@@ -1,7 +1,9 @@
-// The plain-output shortcut: a long stretch of printable ASCII, CR and LF, written while the
-// terminal's modes are the defaults, is run on PlainTextRows instead of the emulator, and only
-// the rows that end up different are written back to the emulator. The result is the same as
-// the emulator's own; the emulator no longer moves every row for every line.
+// The plain-output shortcut: once a long stretch of printable ASCII, CR and LF comes while the
+// terminal's modes are the defaults, plain output is run on PlainTextRows instead of the
+// emulator, chunk after chunk, until a byte of another kind comes (or the screen is resized).
+// Only then is the emulator brought up to date, writing back just the rows that ended up
+// different. The result is the same as the emulator's own; the emulator no longer moves every
+// row for every line, nor rewrites the rows for every chunk.
 #pragma once
 
 #include <vterm.h>
@@ -19,53 +21,94 @@ namespace kelto::orchestrator {
 
 class PlainOutputShortcut {
  public:
-  // Below this, a stretch of plain text costs less fed to the emulator than taken apart.
+  // Output that has been plain for fewer bytes than this in a row costs less fed to the emulator
+  // than taken apart.
   static size_t min_bytes(uint16_t cols, uint16_t rows) {
     return std::max<size_t>(size_t{rows} * cols, 512);
   }
 
-  // The part of a stretch of plain text worth running here, as offsets into it; none when the
-  // stretch is too short.
+  // Where in a stretch of plain text the shortcut may take over, as an offset into it; none when
+  // it has nothing to run there.
   //
-  // The middle starts after a CR that follows a printable character: the emulator has then
-  // taken that character as text (so no escape or UTF-8 sequence is pending) and the CR leaves
-  // the cursor in column 0 with no wrap pending. It ends after the last CR followed by a
-  // printable character, so the emulator itself writes the stretch's last character and keeps
-  // what it needs to attach a combining character to it.
-  struct Middle {
-    size_t from;
-    size_t to;
-  };
-  static std::optional<Middle> middle(std::string_view stretch, uint16_t cols, uint16_t rows) {
+  // It takes over after a CR that follows a printable character: the emulator has then taken
+  // that character as text (so no escape or UTF-8 sequence is pending) and the CR leaves the
+  // cursor in column 0 with no wrap pending. Bytes after the last CR before the last printable
+  // character go to the emulator in the end anyway (see run()).
+  static std::optional<size_t> takeover(std::string_view stretch) {
     const size_t first_char = stretch.find_first_not_of("\r\n");
     if (first_char == std::string_view::npos) return std::nullopt;
     const size_t first_cr = stretch.find('\r', first_char);
     const size_t last_char = stretch.find_last_not_of("\r\n");
     if (first_cr == std::string_view::npos || first_cr >= last_char) return std::nullopt;
-    const Middle found{first_cr + 1, stretch.rfind('\r', last_char) + 1};
-    if (found.to - found.from < min_bytes(cols, rows) / 2) return std::nullopt;
-    return found;
+    return first_cr + 1;
   }
 
-  // Runs `middle` on the rows of the emulator `vt`, which shows the normal screen at cols x
-  // rows and has had everything before it, and writes the rows that changed back into the
-  // emulator. push(text) gets each line that scrolls off, trimmed; known(row) gives the text of
-  // a row as the screen last read it, if it has not changed since (nullptr otherwise), which
-  // spares reading its cells. False, with nothing done, when the rows are not plain enough (see
-  // load_rows); the emulator must then take the bytes.
-  template <class Push, class Known>
-  bool run(VTerm* vt, uint16_t cols, uint16_t rows, std::string_view middle, Push&& push,
-           Known&& known) {
+  // Takes over from the emulator `vt`, which shows the normal screen at cols x rows with its
+  // cursor in column 0, no wrap pending. known(row) gives the text of a row as the screen last
+  // read it, if it has not changed since (nullptr otherwise), which spares reading its cells.
+  // False, with nothing done, when the rows are not plain enough (see load_rows).
+  template <class Known>
+  bool take_over(VTerm* vt, uint16_t cols, uint16_t rows, Known&& known) {
     if (!load_rows(vt, cols, rows, known)) return false;
-    plain_.run(middle, push);
-    store_rows(vt, cols, rows);
+    loaded_.assign(settled_.row(0), size_t{rows} * cols);
+    ahead_ = settled_;
+    replay_.clear();
+    active_ = true;
     return true;
   }
 
-  // After run(): the text of a row as the emulator now shows it.
-  std::string_view row_text(int row) const { return plain_.trimmed(row); }
+  // Whether the shortcut holds the screen, ahead of the emulator.
+  bool active() const { return active_; }
+
+  // While active(): runs plain bytes (printable ASCII, CR and LF); push(text) gets each line that
+  // scrolls off, trimmed.
+  //
+  // The emulator is later to take the bytes after the last CR that comes before a printable
+  // character itself (replay_), from the rows as they were at that CR (settled_): only so do its
+  // cursor, a pending wrap and the last character, to which a combining character would attach,
+  // come out as they would have.
+  template <class Push>
+  void run(std::string_view plain, Push&& push) {
+    ahead_.run(plain, push);
+    const auto ignore = [](std::string_view) {};
+    const size_t last_char = plain.find_last_not_of("\r\n");
+    const size_t settles_at =
+        last_char == std::string_view::npos ? last_char : plain.rfind('\r', last_char);
+    if (settles_at == std::string_view::npos) {
+      replay_.append(plain);
+      return;
+    }
+    settled_.run(replay_, ignore);
+    settled_.run(plain.substr(0, settles_at + 1), ignore);
+    replay_.assign(plain.substr(settles_at + 1));
+  }
+
+  // Whether the bytes held for the emulator to replay have grown past what is worth holding
+  // (output without CR).
+  bool replay_is_long() const { return replay_.size() > kMaxReplay; }
+
+  // Ends active(): writes the settled rows that differ from what the emulator shows into it,
+  // puts its cursor where they have it, and returns the bytes the emulator must take next, which
+  // bring it to the rows of row_text(). The lines those bytes scroll off were given to push
+  // already.
+  std::string_view hand_back(VTerm* vt);
+
+  // While active(): the text of a row as the screen now shows it, and where the cursor is.
+  std::string_view row_text(int row) const { return ahead_.trimmed(row); }
+  int cursor_row() const { return ahead_.cursor_row(); }
+  int cursor_col() const { return ahead_.cursor_col(); }
+  // After hand_back(), until the emulator has taken the bytes it returned: the text of a row as
+  // the emulator now shows it.
+  std::string_view settled_row_text(int row) const { return settled_.trimmed(row); }
+
+  size_t memory_bytes() const {
+    return settled_.memory_bytes() + ahead_.memory_bytes() + loaded_.capacity() +
+           rewrite_.capacity() + replay_.capacity();
+  }
 
  private:
+  static constexpr size_t kMaxReplay = 64 << 10;
+
   template <class Known>
   bool load_rows(VTerm* vt, uint16_t cols, uint16_t rows, Known& known);
   // Copies the row's cells; false when they are not plain.
@@ -73,14 +116,16 @@ class PlainOutputShortcut {
   static bool is_printable_ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
   }
-  void store_rows(VTerm* vt, uint16_t cols, uint16_t rows);
 
-  PlainTextRows plain_;
-  std::string loaded_;   // the rows as plain_ started, to write back only changes
-  std::string rewrite_;  // what store_rows() writes to the emulator
+  bool active_ = false;
+  PlainTextRows settled_;  // the rows before replay_
+  PlainTextRows ahead_;    // the rows after replay_: what the screen shows
+  std::string replay_;     // what the emulator is to take itself when it is handed back the rows
+  std::string loaded_;     // the rows as the emulator shows them, to write back only changes
+  std::string rewrite_;    // what hand_back() writes to the emulator
 };
 
-// Copies the visible rows into plain_ when every cell holds one ASCII character or nothing and
+// Copies the visible rows into settled_ when every cell holds one ASCII character or nothing and
 // the cursor stands in column 0; false otherwise (wide or combined characters, double-size rows),
 // when the emulator must do the work itself. A single row is cleared rather than scrolled, and a
 // single column makes every character wrap: both are left to the emulator. A row whose text is
@@ -93,18 +138,17 @@ bool PlainOutputShortcut::load_rows(VTerm* vt, uint16_t cols, uint16_t rows, Kno
   VTermPos cursor;
   vterm_state_get_cursorpos(state, &cursor);
   if (cursor.col != 0 || cursor.row < 0 || cursor.row >= rows) return false;
-  plain_.start(cols, rows, cursor.row);
+  settled_.start(cols, rows, cursor.row);
   for (int row = 0; row < rows; ++row) {
     const VTermLineInfo* info = vterm_state_get_lineinfo(state, row);
     if (info && (info->doublewidth || info->doubleheight)) return false;
     const std::string* text = known(row);
     if (text && text->size() <= cols && is_printable_ascii(*text)) {
-      std::copy(text->begin(), text->end(), plain_.row(row));
+      std::copy(text->begin(), text->end(), settled_.row(row));
     } else if (!load_cells(screen, row, cols)) {
       return false;
     }
   }
-  loaded_.assign(plain_.row(0), size_t{rows} * cols);
   return true;
 }
 

@@ -5,6 +5,10 @@
 // emulator moving every row for every line.
 #pragma once
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -29,9 +33,12 @@ class PlainTextRows {
 
   char* row(int index) { return cells_.data() + slot(index) * cols_; }
   const char* row(int index) const { return cells_.data() + slot(index) * cols_; }
+  uint16_t cols() const { return cols_; }
+  uint16_t rows() const { return rows_; }
   int cursor_row() const { return row_; }
   int cursor_col() const { return col_; }
   bool wrap_pending() const { return wrap_pending_; }
+  size_t memory_bytes() const { return cells_.capacity(); }
 
   // A row without its trailing blanks, as a scrolled-off line is kept.
   std::string_view trimmed(int index) const {
@@ -56,8 +63,7 @@ class PlainTextRows {
         line_feed(push);
         ++p;
       } else {
-        const char* q = p + 1;
-        while (q < end && *q != '\r' && *q != '\n') ++q;
+        const char* q = line_end(p + 1, end);
         write(p, static_cast<size_t>(q - p), push);
         p = q;
       }
@@ -65,7 +71,26 @@ class PlainTextRows {
   }
 
  private:
-  size_t slot(int index) const { return (top_ + static_cast<size_t>(index)) % rows_; }
+  // The first CR or LF in [p, end), or end.
+  static const char* line_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: lines are usually tens of bytes long.
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    for (; end - p >= 16; p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const int mask =
+          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)));
+      if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    }
+#endif
+    while (p < end && *p != '\r' && *p != '\n') ++p;
+    return p;
+  }
+
+  size_t slot(int index) const {
+    return (top_ + static_cast<size_t>(index)) % rows_;
+  }
 
   template <class Push>
   void line_feed(Push& push) {

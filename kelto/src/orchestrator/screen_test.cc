@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "orchestrator/screen_output_modes.h"
@@ -479,6 +480,9 @@ TEST(Screen, VersionMovesOnlyWhenTheTextMayHaveChanged) {
       {"Bell", "", "\a", 0, false},
       {"CursorMove", "", "\x1b[5;5H", 0, false},
       {"SameSize", "", "", 80, false},
+      // Long plain output is run ahead of the emulator, which catches up before the bell.
+      {"PlainOutputThenBell", numbered_lines(0, 200), "\a", 0, false},
+      {"PlainOutputThenText", numbered_lines(0, 200), "x", 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -895,6 +899,97 @@ class OutputStream {
   uint16_t cols_;
 };
 
+std::pair<int, int> cursor(const Screen& screen) {
+  const TerminalState state = screen.state();
+  return {state.cursor_row, state.cursor_col};
+}
+
+// Feeds the same chunks to a screen with the plain-output shortcut and to one without, and
+// compares everything they show after each; then where the cursor stands, whether a wrap is
+// pending and what a combining character joins, which show in what comes next.
+void expect_same_as_emulator(uint16_t cols, uint16_t rows, const std::vector<std::string>& chunks) {
+  Screen fast(cols, rows, 100, true);
+  Screen slow(cols, rows, 100, false);
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "chunk " << i);
+    fast.feed(chunks[i]);
+    slow.feed(chunks[i]);
+    ASSERT_EQ(fast.text(), slow.text());
+    ASSERT_EQ(cursor(fast), cursor(slow));
+    ASSERT_EQ(fast.scrollback_lines(), slow.scrollback_lines());
+    if (i % 5 == 4) {
+      ASSERT_EQ(fast.take_diff(), slow.take_diff());
+    }
+  }
+  ASSERT_EQ(fast.history_text(), slow.history_text());
+  for (const std::string_view probe : {"\xcc\x81#", "@", "\r\n!", "\x1b[1;2H\xcc\x81"}) {
+    fast.feed(probe);
+    slow.feed(probe);
+    ASSERT_EQ(fast.text(), slow.text()) << "after probe " << testing::PrintToString(probe);
+    ASSERT_EQ(cursor(fast), cursor(slow));
+  }
+  ASSERT_EQ(fast.history_text(), slow.history_text());
+  ASSERT_EQ(fast.take_diff(), slow.take_diff());
+}
+
+// `bytes` cut into chunks of `size`.
+std::vector<std::string> cut_every(std::string_view bytes, size_t size) {
+  std::vector<std::string> chunks;
+  for (size_t at = 0; at < bytes.size(); at += size) chunks.emplace_back(bytes.substr(at, size));
+  return chunks;
+}
+
+std::string repeated(std::string_view piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Once output has been plain for a while, the shortcut runs it ahead of the emulator chunk after
+// chunk, however small, and the emulator catches up at a byte of another kind, a resize, or when
+// output without CR has piled up.
+TEST(PlainTextShortcutAhead, GivesWhatTheEmulatorAloneGives) {
+  const std::string lines = numbered_lines(0, 300);
+  const std::string row(20, '=');  // as wide as the screen: a wrap pending after each
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+  };
+  std::vector<Case> cases = {
+      {"lines in chunks of seven bytes", cut_every(lines + "end", 7)},
+      {"lines, then a colour", {lines, "more\r\n", "\x1b[31mred\r\nplain"}},
+      {"a row as wide as the screen, then more", {lines, row, row + "\r\n" + row, "x"}},
+      {"ending mid-line, then a combining character", {lines, "abc", "\xcc\x81", "d"}},
+      {"a character split across chunks", {lines + "caf\xc3", "\xa9\r\n", lines}},
+      {"line feeds alone, more than is held back",
+       cut_every(lines + repeated("lf\n", 40'000), 4096)},
+      {"one line without end, more than is held back",
+       cut_every(lines + repeated("abcdefghij", 10'000), 1000)},
+      {"carriage returns and line feeds only", {lines, repeated("\r\n", 50), "\n\n\r", "x"}},
+      {"a sequence cut across chunks", {lines, "\x1b[", "2Jtext", lines}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_same_as_emulator(20, 5, c.chunks);
+  }
+}
+
+// A resize while the shortcut is ahead of the emulator.
+TEST(PlainTextShortcutAhead, ResizeCatchesUp) {
+  for (const auto& [cols, rows] : {std::pair<uint16_t, uint16_t>{30, 8}, {10, 2}, {20, 5}}) {
+    SCOPED_TRACE(testing::Message() << cols << "x" << rows);
+    Screen fast(20, 5, 100, true);
+    Screen slow(20, 5, 100, false);
+    for (Screen* screen : {&fast, &slow}) {
+      screen->feed(numbered_lines(0, 300) + "half a line");
+      screen->resize(cols, rows);
+      screen->feed(numbered_lines(300, 310));
+    }
+    EXPECT_EQ(fast.history_text(), slow.history_text());
+    EXPECT_EQ(cursor(fast), cursor(slow));
+  }
+}
+
 struct ShortcutCase {
   uint16_t cols;
   uint16_t rows;
@@ -918,6 +1013,7 @@ TEST_P(PlainTextShortcut, GivesWhatTheEmulatorAloneGives) {
       slow.feed(chunk);
       ASSERT_EQ(fast.text(), slow.text());
       ASSERT_EQ(fast.scrollback_lines(), slow.scrollback_lines());
+      ASSERT_EQ(cursor(fast), cursor(slow));
       if (chunk_index % 3 == 0) {
         ASSERT_EQ(fast.take_diff(), slow.take_diff());
       }

@@ -3,9 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
@@ -20,10 +20,9 @@ namespace kelto::orchestrator {
 
 namespace {
 
-// Output is read in large chunks straight into the emulator; one buffer serves every session
-// because a chunk is fed before the next read.
-constexpr size_t kChunkBytes = 64 * 1024;
-thread_local std::array<char, kChunkBytes> read_buffer;
+// The most one read takes: more than the kernel's line discipline holds for a terminal, so
+// that a read takes all it has.
+constexpr size_t kChunkBytes = 16 * 1024;
 
 // Bounds the reading done when the program ends, in case a left-over background process keeps
 // writing.
@@ -47,20 +46,33 @@ Session::Session(asio::io_context& context, Setup& setup, PtyChild child)
       command_(std::move(setup.command)),
       pid_(child.pid),
       pty_(context, child.master),
+      read_buffer_(kChunkBytes),
       screen_(setup.child.cols, setup.child.rows, setup.max_lines),
       seen_version_(screen_.version()),
       started_at_(Clock::now()),
       last_change_at_(started_at_) {}
 
+// Each read takes what the terminal holds and the next waits for more to arrive. Reading on
+// until a read finds nothing, or asking whether the terminal is readable, would make the kernel
+// first hand over what the program wrote since: the loop would take turns with that hand-over,
+// many terminals over, instead of running beside it.
 asio::awaitable<void> Session::read_loop() {
   auto self = shared_from_this();
+  reading_ = true;
   while (!closed_ && !output_ended_) {
+    if (unread_exit_) finish_exit();
     std::error_code ec;
-    co_await pty_.async_wait(asio::posix::descriptor_base::wait_read,
-                             asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || closed_) break;
-    if (!read_available()) output_ended_ = true;
+    const size_t n = co_await pty_.async_read_some(
+        asio::buffer(read_buffer_),
+        asio::bind_cancellation_slot(stop_read_.slot(),
+                                     asio::redirect_error(asio::use_awaitable, ec)));
+    if (closed_) break;
+    if (n > 0) consume(std::string_view(read_buffer_.data(), n));
+    // EIO or end of file: no program holds the terminal any more. Cancelled: see on_exit().
+    if (ec && ec != asio::error::operation_aborted) output_ended_ = true;
   }
+  reading_ = false;
+  if (unread_exit_) finish_exit();
   answers_changed_.notify();
 }
 
@@ -80,8 +92,8 @@ bool Session::read_available() {
   const int fd = pty_.native_handle();
   size_t used = 0;
   bool more = true;
-  while (used < read_buffer.size()) {
-    const ssize_t n = ::read(fd, read_buffer.data() + used, read_buffer.size() - used);
+  while (used < read_buffer_.size()) {
+    const ssize_t n = ::read(fd, read_buffer_.data() + used, read_buffer_.size() - used);
     if (n > 0) {
       used += static_cast<size_t>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -92,7 +104,7 @@ bool Session::read_available() {
       break;
     }
   }
-  if (used > 0) consume(std::string_view(read_buffer.data(), used));
+  if (used > 0) consume(std::string_view(read_buffer_.data(), used));
   return more;
 }
 
@@ -137,7 +149,7 @@ char Session::control_char(int index, char fallback) {
 }
 
 bool Session::signal(int signal) {
-  if (!running()) return false;
+  if (reaped_) return false;
   const pid_t foreground = closed_ ? -1 : foreground_group(pty_.native_handle());
   ::kill(-pid_, signal);
   if (foreground > 0 && foreground != pid_) ::kill(-foreground, signal);
@@ -155,12 +167,26 @@ bool Session::resize(uint16_t cols, uint16_t rows) {
 }
 
 void Session::on_exit(int wait_status) {
+  // The pid and its group may be reused from now on.
+  reaped_ = true;
+  unread_exit_ = wait_status;
+  // A read under way may have taken output already, which must reach the screen first: the read
+  // loop finishes the exit once that read is over.
+  if (reading_) {
+    stop_read_.emit(asio::cancellation_type::total);
+  } else {
+    finish_exit();
+  }
+}
+
+void Session::finish_exit() {
   // Whatever the program wrote before it ended is still in the terminal: put it on the screen
   // before anyone learns that the program has ended.
   for (int i = 0; i < kDrainChunks && !closed_ && !output_ended_; ++i) {
     if (!read_available()) output_ended_ = true;
   }
-  exit_code_ = exit_code_of(wait_status);
+  exit_code_ = exit_code_of(*unread_exit_);
+  unread_exit_.reset();
   changes_.notify();
   answers_changed_.notify();
 }
@@ -168,7 +194,7 @@ void Session::on_exit(int wait_status) {
 void Session::close(Clock::duration grace) {
   if (closed_) return;
   pid_t foreground = -1;
-  if (running()) {
+  if (!reaped_) {
     foreground = foreground_group(pty_.native_handle());
     ::kill(-pid_, SIGHUP);
     if (foreground > 0 && foreground != pid_) ::kill(-foreground, SIGHUP);
@@ -192,7 +218,7 @@ asio::awaitable<void> Session::kill_after(Clock::duration grace, std::weak_ptr<S
   // The sessions hold a session until its program is reaped, and until then the program's
   // pid, and so its group, cannot be reused.
   auto self = weak.lock();
-  if (self && self->running()) {
+  if (self && !self->reaped_) {
     ::kill(-pid, SIGKILL);
     // The foreground group is signalled only while it still belongs to this session.
     if (foreground > 0 && foreground != pid && ::getsid(foreground) == pid) {

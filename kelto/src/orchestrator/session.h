@@ -10,8 +10,10 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
@@ -44,8 +46,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Screen& screen() { return screen_; }
   const Screen& screen() const { return screen_; }
 
-  // The program is running until it has been reaped; its remaining output is on the screen by
-  // the time running() turns false.
+  // The program is running until it has been reaped and its remaining output is on the screen.
   bool running() const { return !exit_code_.has_value(); }
   std::optional<int32_t> exit_code() const { return exit_code_; }
   bool closed() const { return closed_; }
@@ -92,6 +93,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Reads what the terminal holds now (one buffer at most) onto the screen; false at the end of
   // the program's output.
   bool read_available();
+  // Reads what the ended program left in the terminal, then tells that it ended.
+  void finish_exit();
   void consume(std::string_view bytes);
   // Holds only what the kill needs, so that a closed session whose program has been reaped is
   // freed at once rather than after the grace.
@@ -103,6 +106,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string command_;
   pid_t pid_;
   asio::posix::stream_descriptor pty_;
+  // Output is read into a buffer of the session's own: a read completes while the read loop
+  // waits, and the loops of other sessions may read meanwhile.
+  std::vector<char> read_buffer_;
+  asio::cancellation_signal stop_read_;  // ends the read under way (not the writes)
+  bool reading_ = false;                 // the read loop runs
   Screen screen_;
   Notifier changes_;
   Notifier write_turn_;
@@ -112,6 +120,8 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t serving_write_ = 0;
   uint64_t seen_version_ = 0;
   std::optional<int32_t> exit_code_;
+  std::optional<int> unread_exit_;  // the wait status of a reaped program, until finish_exit()
+  bool reaped_ = false;
   bool closed_ = false;
   bool swept_ = false;
   bool output_ended_ = false;
