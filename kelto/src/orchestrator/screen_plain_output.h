@@ -69,18 +69,29 @@ class PlainOutputShortcut {
   // come out as they would have.
   template <class Push>
   void run(std::string_view plain, Push&& push) {
-    ahead_.run(plain, push);
-    const auto ignore = [](std::string_view) {};
     const size_t last_char = plain.find_last_not_of("\r\n");
     const size_t settles_at =
         last_char == std::string_view::npos ? last_char : plain.rfind('\r', last_char);
     if (settles_at == std::string_view::npos) {
+      ahead_.run(plain, push);
       replay_.append(plain);
       return;
     }
-    settled_.run(replay_, ignore);
-    settled_.run(plain.substr(0, settles_at + 1), ignore);
-    replay_.assign(plain.substr(settles_at + 1));
+    const std::string_view settling = plain.substr(0, settles_at + 1);
+    ahead_.run(settling, push);
+    // The rows as of that CR: a copy of ahead_'s, or, when that is more to copy than to run
+    // (a large screen, little output), those bytes run on settled_ as well.
+    if (size_t{settled_.rows()} * settled_.cols() <=
+        kCopyPerByte * (replay_.size() + settling.size())) {
+      settled_ = ahead_;
+    } else {
+      const auto ignore = [](std::string_view) {};
+      settled_.run(replay_, ignore);
+      settled_.run(settling, ignore);
+    }
+    const std::string_view replay = plain.substr(settles_at + 1);
+    ahead_.run(replay, push);
+    replay_.assign(replay);
   }
 
   // Whether the bytes held for the emulator to replay have grown past what is worth holding
@@ -108,6 +119,8 @@ class PlainOutputShortcut {
 
  private:
   static constexpr size_t kMaxReplay = 64 << 10;
+  // Copying a cell costs about this many times less than running a byte of output.
+  static constexpr size_t kCopyPerByte = 8;
 
   template <class Known>
   bool load_rows(VTerm* vt, uint16_t cols, uint16_t rows, Known& known);
