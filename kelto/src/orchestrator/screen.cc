@@ -342,7 +342,7 @@ class Screen::Impl {
   void push_text(std::string_view text) {
     ++scrolled_total_;
     ++version_;
-    scrollback_.push([&](ScrolledLine& line) { line.text.assign(text); });
+    scrollback_.push(text);
   }
 
   void append_rows(LineJoiner& lines, std::string& out) const {
@@ -369,8 +369,8 @@ class Screen::Impl {
            (is_blank(cells[used - 1]) || cells[used - 1].chars[0] == kContinuationCell)) {
       --used;
     }
-    scrollback_.push([&](ScrolledLine& line) {
-      RowWriter writer(line.text, &line.layout);
+    scrollback_.push_built([&](std::string& text, std::string& layout) {
+      RowWriter writer(text, &layout);
       write_row(
           static_cast<int>(used), [&](int col) -> const auto& { return cells[col]; }, writer);
     });
@@ -386,7 +386,7 @@ class Screen::Impl {
     blank.bg = bg;
     std::fill(cells.begin(), cells.end(), blank);
     const bool popped =
-        scrollback_.pop([&](const ScrolledLine& line) { read_row(line.text, line.layout, cells); });
+        scrollback_.pop([&](ScrolledLine line) { read_row(line.text, line.layout, cells); });
     if (popped) {
       --scrolled_total_;
       ++version_;

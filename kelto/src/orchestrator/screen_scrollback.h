@@ -1,80 +1,90 @@
-// The lines that scrolled off the top of a screen, oldest first, in a ring of at most `capacity`
-// lines. A full ring writes the next line over the oldest, reusing its storage, so steady
-// scrolling allocates nothing.
+// The lines that scrolled off the top of a screen, oldest first, at most `capacity` of them.
+// Their bytes are packed one after another into large blocks, so that steady scrolling writes
+// memory in order and a line costs little more than its text; a block whose lines have all been
+// dropped is used again.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <string>
-#include <utility>
+#include <string_view>
 #include <vector>
 
 namespace kelto::orchestrator {
 
 // A line that scrolled off the top. `layout` is empty when every cell holds one code point and
 // is one column wide (the usual case); otherwise it has one byte per cell (see screen_text.h), so
-// the line can go back to the emulator on resize.
+// the line can go back to the emulator on resize. Valid until the scrollback next changes.
 struct ScrolledLine {
-  std::string text;
-  std::string layout;
+  std::string_view text;
+  std::string_view layout;
 };
 
 class Scrollback {
  public:
-  explicit Scrollback(size_t capacity) : capacity_(capacity) {}
+  explicit Scrollback(size_t capacity)
+      : capacity_(capacity), block_bytes_(std::clamp<size_t>(capacity * 16, 4 << 10, 64 << 10)) {}
 
   size_t size() const { return count_; }
   size_t text_bytes() const { return text_bytes_; }
-  size_t memory_bytes() const {
-    return slots_.capacity() * sizeof(ScrolledLine) + text_bytes_ + layout_bytes_;
-  }
-  const ScrolledLine& operator[](size_t i) const { return slots_[(first_ + i) % slots_.size()]; }
+  size_t memory_bytes() const;
+  ScrolledLine operator[](size_t i) const { return view(lines_[(first_ + i) % lines_.size()]); }
 
-  // Builds the newest line in place with fill(line), dropping the oldest line when full.
+  // Adds the newest line, dropping the oldest when full.
+  void push(std::string_view text, std::string_view layout = {});
+  // The same for a line built by fill(text, layout), given two empty strings to append to.
   template <class Fill>
-  void push(Fill&& fill) {
+  void push_built(Fill&& fill) {
     if (capacity_ == 0) return;
-    ScrolledLine* slot;
-    if (count_ == capacity_) {
-      slot = &slots_[first_];
-      first_ = (first_ + 1) % slots_.size();
-      forget(*slot);
-    } else if (count_ == slots_.size()) {
-      slot = &slots_.emplace_back();
-      ++count_;
-    } else {
-      slot = &slots_[(first_ + count_) % slots_.size()];
-      ++count_;
-    }
-    fill(*slot);
-    text_bytes_ += slot->text.size();
-    layout_bytes_ += slot->layout.size();
+    built_text_.clear();
+    built_layout_.clear();
+    fill(built_text_, built_layout_);
+    push(built_text_, built_layout_);
   }
 
   // Hands the newest line to use(line) and removes it; false when there is none.
   template <class Use>
   bool pop(Use&& use) {
     if (count_ == 0) return false;
-    ScrolledLine& slot = slots_[(first_ + count_ - 1) % slots_.size()];
-    use(std::as_const(slot));
-    forget(slot);
-    --count_;
+    const Line& line = lines_[(first_ + count_ - 1) % lines_.size()];
+    use(view(line));
+    drop_newest(line);
     return true;
   }
 
  private:
-  void forget(ScrolledLine& line) {
-    text_bytes_ -= line.text.size();
-    layout_bytes_ -= line.layout.size();
-    line.text.clear();
-    line.layout.clear();
-  }
+  // Where a line's bytes are: its text, then its layout.
+  struct Line {
+    uint64_t block;  // counted from the first block ever made
+    uint32_t offset;
+    uint32_t text_size;
+    uint32_t layout_size;
+  };
+  struct Block {
+    std::string bytes;  // its capacity is what the block holds
+    size_t lines = 0;   // kept lines in it
+  };
+
+  ScrolledLine view(const Line& line) const;
+  Block& block_of(const Line& line) { return blocks_[line.block - first_block_]; }
+  // Appends `size` bytes' room to the newest block, starting a block when it has too little.
+  Block& room_for(size_t size);
+  void drop_oldest();
+  void drop_newest(const Line& line);
 
   size_t capacity_;
-  std::vector<ScrolledLine> slots_;  // grows up to capacity_, then stays
-  size_t first_ = 0;                 // slot of the oldest line
+  size_t block_bytes_;       // room for some hundreds of usual lines, fewer when few are kept
+  std::vector<Line> lines_;  // a ring starting at first_; grows up to capacity_, then stays
+  size_t first_ = 0;
   size_t count_ = 0;
+  std::deque<Block> blocks_;
+  uint64_t first_block_ = 0;  // the number of blocks_.front()
+  std::string spare_;         // the bytes of the last block given up, for the next one
   size_t text_bytes_ = 0;
-  size_t layout_bytes_ = 0;
+  std::string built_text_;
+  std::string built_layout_;
 };
 
 }  // namespace kelto::orchestrator
