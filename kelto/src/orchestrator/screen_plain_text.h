@@ -88,8 +88,10 @@ class PlainTextRows {
     return p;
   }
 
+  // index < rows_: a comparison, not a division, on a path taken for every line.
   size_t slot(int index) const {
-    return (top_ + static_cast<size_t>(index)) % rows_;
+    const size_t at = top_ + static_cast<size_t>(index);
+    return at < rows_ ? at : at - rows_;
   }
 
   template <class Push>
@@ -101,7 +103,7 @@ class PlainTextRows {
     }
     // On the bottom row the cursor stays put, and so does a pending wrap.
     push(trimmed(0));
-    top_ = (top_ + 1) % rows_;
+    top_ = slot(1);
     std::memset(row(rows_ - 1), ' ', cols_);
   }
 

@@ -30,7 +30,7 @@ void Scrollback::push(std::string_view text, std::string_view layout) {
     // Still growing: the ring is in order, first_ == 0.
     lines_.push_back(line);
   } else {
-    lines_[(first_ + count_) % lines_.size()] = line;
+    lines_[slot(count_)] = line;
   }
   ++count_;
   text_bytes_ += text.size();
@@ -58,7 +58,7 @@ void Scrollback::drop_oldest() {
   const Line& line = lines_[first_];
   text_bytes_ -= line.text_size;
   --block_of(line).lines;
-  first_ = (first_ + 1) % lines_.size();
+  first_ = slot(1);
   --count_;
   // Lines are in the order of their blocks: blocks before the oldest line's are empty.
   while (blocks_.size() > 1 && blocks_.front().lines == 0) {

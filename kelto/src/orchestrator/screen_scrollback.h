@@ -30,7 +30,7 @@ class Scrollback {
   size_t size() const { return count_; }
   size_t text_bytes() const { return text_bytes_; }
   size_t memory_bytes() const;
-  ScrolledLine operator[](size_t i) const { return view(lines_[(first_ + i) % lines_.size()]); }
+  ScrolledLine operator[](size_t i) const { return view(lines_[slot(i)]); }
 
   // Adds the newest line, dropping the oldest when full.
   void push(std::string_view text, std::string_view layout = {});
@@ -48,7 +48,7 @@ class Scrollback {
   template <class Use>
   bool pop(Use&& use) {
     if (count_ == 0) return false;
-    const Line& line = lines_[(first_ + count_ - 1) % lines_.size()];
+    const Line& line = lines_[slot(count_ - 1)];
     use(view(line));
     drop_newest(line);
     return true;
@@ -67,6 +67,11 @@ class Scrollback {
     size_t lines = 0;   // kept lines in it
   };
 
+  // The place in lines_ of the i-th oldest line (i < lines_.size()).
+  size_t slot(size_t i) const {
+    const size_t at = first_ + i;
+    return at < lines_.size() ? at : at - lines_.size();
+  }
   ScrolledLine view(const Line& line) const;
   Block& block_of(const Line& line) { return blocks_[line.block - first_block_]; }
   // Appends `size` bytes' room to the newest block, starting a block when it has too little.
