@@ -59,6 +59,18 @@ std::optional<uint64_t> leading_req_id(std::string_view head) {
 
 namespace {
 
+// An event is a pair or an object with a "type"; any other line fails as one without a change to
+// the tree, so only these are tried (a reply would fail, building an error for nothing).
+bool may_be_event(const Value& value) {
+  if (std::holds_alternative<Array>(value.data)) return true;
+  const auto* members = std::get_if<Object>(&value.data);
+  if (!members) return true;
+  for (const auto& [key, member] : *members) {
+    if (key == "type") return true;
+  }
+  return false;
+}
+
 ClassifiedLine classify_parsed(Expected<Value> parsed, Value& partial) {
   ClassifiedLine classified;
   if (!parsed) {
@@ -67,9 +79,11 @@ ClassifiedLine classify_parsed(Expected<Value> parsed, Value& partial) {
     return classified;
   }
   Value& tree = parsed.value();
-  if (Expected<Event> event = take_event(tree)) {
-    classified.value = std::move(event).value();
-    return classified;
+  if (may_be_event(tree)) {
+    if (Expected<Event> event = take_event(tree)) {
+      classified.value = std::move(event).value();
+      return classified;
+    }
   }
   Expected<Response> response = take_response(tree);
   if (response) {
