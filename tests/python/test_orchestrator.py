@@ -127,12 +127,28 @@ def test_exit_codes(kc, command, code):
     assert (result["running"], result["exit_code"]) == (False, code)
 
 
-@pytest.mark.parametrize("after", ["", "sleep 60 &"], ids=["alone", "leaving-a-process"])
-def test_output_written_before_the_end_is_shown_with_it(kc, after):
-    # Lots of output right before the end, read while the end is reported; a process left
-    # behind keeps the terminal open, so no end of output comes to say that all was read.
-    result = kc.spawn("ending", command=f"seq 1 30000; echo LAST; {after} exit 4", wait=True,
-                      timeout_ms=10_000)
+GIVES_UP_ITS_TERMINAL = python_program("""
+    import fcntl, signal, sys, termios
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    for i in range(1, 30001):
+        print(i)
+    print("LAST", flush=True)
+    fcntl.ioctl(0, termios.TIOCNOTTY)
+    sys.exit(4)
+""")
+
+
+@pytest.mark.parametrize("command", [
+    "seq 1 30000; echo LAST; exit 4",
+    # The end of the session's leader hangs up the terminal, the process left behind too.
+    "seq 1 30000; echo LAST; sleep 60 & exit 4",
+    # No hang-up: the program gives up the terminal first, and the process it leaves keeps the
+    # terminal open, so no end of its output ever comes.
+    "trap '' HUP; sleep 60 & " + GIVES_UP_ITS_TERMINAL,
+], ids=["alone", "leaving-a-process", "leaving-a-process-without-hang-up"])
+def test_output_written_before_the_end_is_shown_with_it(kc, command):
+    # Lots of output right before the end, read while the end is reported.
+    result = kc.spawn("ending", command=command, wait=True, timeout_ms=10_000)
     assert (result["running"], result["exit_code"]) == (False, 4)
     assert result["content"].splitlines()[-3:] == ["29999", "30000", "LAST"]
 
