@@ -907,21 +907,26 @@ std::pair<int, int> cursor(const Screen& screen) {
 // Feeds the same chunks to a screen with the plain-output shortcut and to one without, and
 // compares everything they show after each; then where the cursor stands, whether a wrap is
 // pending and what a combining character joins, which show in what comes next.
-void expect_same_as_emulator(uint16_t cols, uint16_t rows, const std::vector<std::string>& chunks) {
-  Screen fast(cols, rows, 100, true);
-  Screen slow(cols, rows, 100, false);
-  for (size_t i = 0; i < chunks.size(); ++i) {
-    SCOPED_TRACE(testing::Message() << "chunk " << i);
-    fast.feed(chunks[i]);
-    slow.feed(chunks[i]);
+template <class Chunks>
+void expect_same_as_emulator(uint16_t cols, uint16_t rows, uint32_t max_lines,
+                             const Chunks& chunks) {
+  Screen fast(cols, rows, max_lines, true);
+  Screen slow(cols, rows, max_lines, false);
+  size_t index = 0;
+  for (const std::string_view chunk : chunks) {
+    SCOPED_TRACE(testing::Message() << "chunk " << index++);
+    fast.feed(chunk);
+    slow.feed(chunk);
     ASSERT_EQ(fast.text(), slow.text());
     ASSERT_EQ(cursor(fast), cursor(slow));
     ASSERT_EQ(fast.scrollback_lines(), slow.scrollback_lines());
-    if (i % 5 == 4) {
+    if (index % 3 == 0) {
       ASSERT_EQ(fast.take_diff(), slow.take_diff());
     }
+    ASSERT_GT(fast.version(), 0u);
   }
   ASSERT_EQ(fast.history_text(), slow.history_text());
+  ASSERT_EQ(fast.take_diff(), slow.take_diff());
   for (const std::string_view probe : {"\xcc\x81#", "@", "\r\n!", "\x1b[1;2H\xcc\x81"}) {
     fast.feed(probe);
     slow.feed(probe);
@@ -970,7 +975,7 @@ TEST(PlainTextShortcutAhead, GivesWhatTheEmulatorAloneGives) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_same_as_emulator(20, 5, c.chunks);
+    expect_same_as_emulator(20, 5, 100, c.chunks);
   }
 }
 
@@ -1004,32 +1009,8 @@ TEST_P(PlainTextShortcut, GivesWhatTheEmulatorAloneGives) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     OutputStream stream(seed, cols);
     const std::string bytes = stream.make(60);
-    Screen fast(cols, rows, max_lines, true);
-    Screen slow(cols, rows, max_lines, false);
-    size_t chunk_index = 0;
-    for (const std::string_view chunk : stream.cut(bytes)) {
-      SCOPED_TRACE(testing::Message() << "chunk " << chunk_index++);
-      fast.feed(chunk);
-      slow.feed(chunk);
-      ASSERT_EQ(fast.text(), slow.text());
-      ASSERT_EQ(fast.scrollback_lines(), slow.scrollback_lines());
-      ASSERT_EQ(cursor(fast), cursor(slow));
-      if (chunk_index % 3 == 0) {
-        ASSERT_EQ(fast.take_diff(), slow.take_diff());
-      }
-      ASSERT_GT(fast.version(), 0u);
-    }
-    ASSERT_EQ(fast.history_text(), slow.history_text());
-    ASSERT_EQ(fast.take_diff(), slow.take_diff());
-    // Where the cursor stands, whether a wrap is pending and what a combining character joins
-    // show in what comes next.
-    for (const std::string_view probe : {"\xcc\x81#", "@", "\r\n!", "\x1b[1;2H\xcc\x81"}) {
-      fast.feed(probe);
-      slow.feed(probe);
-      ASSERT_EQ(fast.text(), slow.text()) << "after probe " << testing::PrintToString(probe);
-    }
-    ASSERT_EQ(fast.history_text(), slow.history_text());
-    ASSERT_EQ(fast.take_diff(), slow.take_diff());
+    expect_same_as_emulator(cols, rows, max_lines, stream.cut(bytes));
+    if (HasFatalFailure()) return;
   }
 }
 

@@ -58,7 +58,6 @@ Session::Session(asio::io_context& context, Setup& setup, PtyChild child)
 // many terminals over, instead of running beside it.
 asio::awaitable<void> Session::read_loop() {
   auto self = shared_from_this();
-  reading_ = true;
   while (!closed_ && !output_ended_) {
     if (unread_exit_) finish_exit();
     std::error_code ec;
@@ -71,7 +70,6 @@ asio::awaitable<void> Session::read_loop() {
     // EIO or end of file: no program holds the terminal any more. Cancelled: see on_exit().
     if (ec && ec != asio::error::operation_aborted) output_ended_ = true;
   }
-  reading_ = false;
   if (unread_exit_) finish_exit();
   answers_changed_.notify();
 }
@@ -171,8 +169,9 @@ void Session::on_exit(int wait_status) {
   reaped_ = true;
   unread_exit_ = wait_status;
   // A read under way may have taken output already, which must reach the screen first: the read
-  // loop finishes the exit once that read is over.
-  if (reading_) {
+  // loop, which runs (or is about to start) until one of these is set, finishes the exit once
+  // that read is over.
+  if (!closed_ && !output_ended_) {
     stop_read_.emit(asio::cancellation_type::total);
   } else {
     finish_exit();

@@ -110,7 +110,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // waits, and the loops of other sessions may read meanwhile.
   std::vector<char> read_buffer_;
   asio::cancellation_signal stop_read_;  // ends the read under way (not the writes)
-  bool reading_ = false;                 // the read loop runs
   Screen screen_;
   Notifier changes_;
   Notifier write_turn_;
