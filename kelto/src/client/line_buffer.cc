@@ -2,23 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <utility>
 
+#include "client/block_memory.h"
+
 namespace kelto::client {
-namespace {
 
-// Storage for `capacity` bytes and the spare ones after them, left uninitialised: a read fills
-// them anyway.
-char* allocate(std::size_t capacity) {
-  auto* bytes = static_cast<char*>(std::malloc(capacity + LineBuffer::kSpareBytes));
-  if (bytes == nullptr) throw std::bad_alloc();
-  return bytes;
-}
-
-}  // namespace
+LineBuffer::Storage::~Storage() { block_memory::release(bytes, size); }
 
 LineBuffer::LineBuffer() : storage_(std::make_shared<Storage>()) {
   reallocate(kInitialCapacity);
@@ -104,20 +95,21 @@ bool LineBuffer::is_shared() const {
   return storage_->holders.load(std::memory_order_acquire) > 0;
 }
 
-// The unread bytes are at the front (begin_ is 0), and growing keeps them where they are:
-// realloc then moves a large block's pages rather than copying them into new ones, each of which
-// would be faulted in again. The bytes beyond are left uninitialised: a read fills them anyway.
+// The unread bytes are at the front (begin_ is 0), and growing keeps them where they are: a
+// large block's pages are then moved rather than copied into new ones, each of which would be
+// faulted in again. The bytes beyond are left uninitialised: a read fills them anyway.
 void LineBuffer::reallocate(std::size_t capacity) {
-  char*& bytes = storage_->bytes;
+  Storage& storage = *storage_;
+  const std::size_t size = capacity + kSpareBytes;
   if (end_ == 0) {
-    std::free(std::exchange(bytes, nullptr));  // nothing to free twice should allocate throw
-    bytes = allocate(capacity);
+    // Nothing is released twice should the allocation throw.
+    block_memory::release(std::exchange(storage.bytes, nullptr), std::exchange(storage.size, 0));
+    storage.bytes = block_memory::allocate(size);
   } else {
-    void* grown = std::realloc(bytes, capacity + kSpareBytes);
-    if (grown == nullptr) throw std::bad_alloc();
-    bytes = static_cast<char*>(grown);
+    storage.bytes = block_memory::grow(storage.bytes, storage.size, size, end_);
   }
-  data_ = bytes;
+  storage.size = size;
+  data_ = storage.bytes;
   capacity_ = capacity;
 }
 
@@ -127,7 +119,8 @@ void LineBuffer::move_to_new_storage() {
   const std::size_t unread = end_ - begin_;
   const std::size_t capacity = std::max(kInitialCapacity, 2 * unread + kReadSize);
   auto fresh = std::make_shared<Storage>();
-  fresh->bytes = allocate(capacity);
+  fresh->bytes = block_memory::allocate(capacity + kSpareBytes);
+  fresh->size = capacity + kSpareBytes;
   std::memcpy(fresh->bytes, data_ + begin_, unread);
   scanned_ = std::max(scanned_, begin_) - begin_;
   begin_ = 0;

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -61,8 +60,9 @@ class LineBuffer {
 
  private:
   struct Storage {
-    ~Storage() { std::free(bytes); }
+    ~Storage();
     char* bytes = nullptr;
+    std::size_t size = 0;  // as allocated: the capacity and the spare bytes
     // Holders of shared lines. Each lets go with a release, which the buffer's acquire pairs
     // with before it writes where they were.
     std::atomic<std::size_t> holders = 0;

@@ -64,9 +64,12 @@ TEST(LineBufferTest, SplitsReadsIntoLines) {
   }
 }
 
+// Growing from small storage to large and through several large sizes keeps every byte: the
+// line is long enough to pass each way the storage grows, and no two nearby bytes are alike.
 TEST(LineBufferTest, LongLineGrowsTheStorageAndIsGivenBackAfterwards) {
   LineBuffer buffer;
-  const std::string huge(3 * LineBuffer::kKeptCapacity, 'h');
+  std::string huge(9 * LineBuffer::kKeptCapacity, ' ');
+  for (std::size_t i = 0; i < huge.size(); ++i) huge[i] = static_cast<char>('0' + i % 61);
   std::vector<std::string> chunks;
   for (std::size_t at = 0; at < huge.size(); at += LineBuffer::kReadSize) {
     chunks.push_back(huge.substr(at, LineBuffer::kReadSize));
