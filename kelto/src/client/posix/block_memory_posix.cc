@@ -17,9 +17,13 @@ namespace {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kLargeFrom = kHugePage;
 
-bool is_large(std::size_t size) { return size >= kLargeFrom; }
+bool is_large(std::size_t size) {
+  return size >= kLargeFrom;
+}
 
-std::size_t mapped_size(std::size_t size) { return (size + kHugePage - 1) & ~(kHugePage - 1); }
+std::size_t mapped_size(std::size_t size) {
+  return (size + kHugePage - 1) & ~(kHugePage - 1);
+}
 
 // An anonymous mapping of mapped_size(size) bytes starting on a 2 MiB boundary: over-allocate by
 // one huge page and unmap what lies outside the aligned range.
@@ -61,8 +65,8 @@ char* grow(char* block, std::size_t size, std::size_t new_size, std::size_t kept
   char* const grown = map_large(new_size);
   if (is_large(size)) {
     // Moves the old pages over the front of the new mapping, which unmaps what was there.
-    void* moved = ::mremap(block, mapped_size(size), mapped_size(size),
-                           MREMAP_MAYMOVE | MREMAP_FIXED, grown);
+    void* moved =
+        ::mremap(block, mapped_size(size), mapped_size(size), MREMAP_MAYMOVE | MREMAP_FIXED, grown);
     if (moved == MAP_FAILED) {
       ::munmap(grown, mapped_size(new_size));
       throw std::bad_alloc();

@@ -18,6 +18,8 @@ char* grow(char* block, std::size_t, std::size_t new_size, std::size_t) {
   return grown;
 }
 
-void release(char* block, std::size_t) noexcept { std::free(block); }
+void release(char* block, std::size_t) noexcept {
+  std::free(block);
+}
 
 }  // namespace kelto::client::block_memory
