@@ -30,7 +30,8 @@ class ReplyReader {
 
  private:
   void ready_arrived(std::size_t bytes);
-  bool handle_line(LineBuffer::TerminatedLine line, bool readied);
+  // `start`: the line's offset in the stream.
+  bool handle_line(LineBuffer::TerminatedLine line, bool readied, uint64_t start);
   void deliver(protocol::Response&& response);
 
   PendingReplies& pending_;
@@ -43,6 +44,9 @@ class ReplyReader {
   uint64_t readied_ = 0;
   uint64_t next_line_ = 0;  // where the next complete line starts
   bool stuck_ = false;      // readied_ stops at bytes that are not UTF-8
+  // A \u escape may stand in the readied bytes before this offset, and nowhere after it.
+  uint64_t unicode_escape_until_ = 0;
+  bool after_backslash_ = false;  // the last readied byte is a backslash
 };
 
 }  // namespace kelto::client

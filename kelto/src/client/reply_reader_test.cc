@@ -94,5 +94,22 @@ TEST(ReplyReaderTest, RawControlBytesAreRefusedInReadiedLines) {
   }
 }
 
+// A decoded string is searched for surrogates only when its line may hold a \u escape, which is
+// noticed as the bytes arrive: the reply is cut at every place, so the backslash and the 'u' are
+// also read apart.
+TEST(ReplyReaderTest, UnicodeEscapesAreNoticedWhereverAReadCutsThem) {
+  const std::string lone = reply(1, R"(ab\udc00cd)");
+  const std::string paired = reply(1, R"(ab\ud83d\ude00cd)");
+  for (std::size_t cut = 0; cut <= lone.size(); ++cut) {
+    const Outcomes got = read_in({lone.substr(0, cut), lone.substr(cut)});
+    EXPECT_EQ(got.got[0].rfind("error: invalid reply from orchestrator: unpaired surrogate", 0), 0u)
+        << "cut at " << cut << ": " << got.got[0];
+  }
+  for (std::size_t cut = 0; cut <= paired.size(); ++cut) {
+    EXPECT_EQ(read_in({paired.substr(0, cut), paired.substr(cut)}).got[0], "ab\xf0\x9f\x98\x80" "cd")
+        << "cut at " << cut;
+  }
+}
+
 }  // namespace
 }  // namespace kelto::client

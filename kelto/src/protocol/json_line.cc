@@ -48,8 +48,9 @@ class TreeBuilder {
  public:
   enum class Stop { kNone, kTooDeep, kBadSurrogate, kNumberTooLarge };
 
-  TreeBuilder(ValueRole root_role, const std::shared_ptr<const char>& block)
-      : root_role_(root_role), block_(block) {}
+  // Without `unicode_escapes` the line holds no \u escape, and so no decoded surrogate.
+  TreeBuilder(ValueRole root_role, const std::shared_ptr<const char>& block, bool unicode_escapes)
+      : root_role_(root_role), block_(block), unicode_escapes_(unicode_escapes) {}
 
   Value& root() { return root_; }
   Stop stop() const { return stop_; }
@@ -71,7 +72,7 @@ class TreeBuilder {
   bool Double(double) { return false; }
 
   bool String(const char* text, rapidjson::SizeType length, bool) {
-    if (has_encoded_surrogate(text, length)) return fail(Stop::kBadSurrogate);
+    if (unicode_escapes_ && has_encoded_surrogate(text, length)) return fail(Stop::kBadSurrogate);
     Value* slot = next_slot();
     if (!slot) return true;
     if (block_ && length >= kSharedTextMin) {
@@ -84,7 +85,7 @@ class TreeBuilder {
 
   bool StartObject() { return open<Object>(); }
   bool Key(const char* text, rapidjson::SizeType length, bool) {
-    if (has_encoded_surrogate(text, length)) return fail(Stop::kBadSurrogate);
+    if (unicode_escapes_ && has_encoded_surrogate(text, length)) return fail(Stop::kBadSurrogate);
     Value* object = open_[depth_ - 1];
     if (!object) return true;  // inside a container that is kept as its kind only
     key_role_ = member_role(roles_[depth_ - 1], std::string_view(text, length));
@@ -163,8 +164,9 @@ class TreeBuilder {
   Value root_;
   ValueRole root_role_;
   const std::shared_ptr<const char>& block_;  // holds the line, when long strings may stay in it
-  ValueRole key_role_ = ValueRole::kAny;      // of the value after the last key
-  std::array<Value*, kMaxDepth> open_;        // the open containers, innermost last; null: not kept
+  bool unicode_escapes_;
+  ValueRole key_role_ = ValueRole::kAny;  // of the value after the last key
+  std::array<Value*, kMaxDepth> open_;    // the open containers, innermost last; null: not kept
   std::array<ValueRole, kMaxDepth> roles_;
   std::size_t depth_ = 0;
   Stop stop_ = Stop::kNone;
@@ -194,29 +196,45 @@ Error parse_error(const TreeBuilder& builder, const rapidjson::ParseResult& resu
 // RapidJSON's SSE2 string scan takes bytes up to 0x19, not 0x1F, for control characters, so a
 // raw 0x1A-0x1F in a string got through whenever it fell in a 16-byte block. As 0x01 each is
 // refused wherever it stands, with the error the byte-wise scan gives for it.
-void expose_controls_to_block_scan(char* text, std::size_t size) {
+//
+// The same pass tells whether the text may hold a \u escape (a backslash before a 'u', counting
+// one just before the text when `after_backslash`): only such an escape can put a surrogate in a
+// decoded string, so without one the strings need not be searched for it.
+bool ready_for_reader(char* text, std::size_t size, bool after_backslash) {
+  bool unicode_escape = after_backslash && size > 0 && text[0] == 'u';
+  std::size_t i = 0;
 #ifdef RAPIDJSON_SSE2
   const auto expose = [](char* p) {
     if (static_cast<unsigned char>(*p) - 0x1Au <= 0x1Fu - 0x1Au) *p = '\x01';
   };
   // Sixteen bytes per step, read only: such bytes are rare, and a large reply must not be
-  // rewritten byte by byte on its way in.
+  // rewritten byte by byte on its way in. Each step also pairs its bytes with the bytes one
+  // further on, for escapes, and so needs one byte beyond its block.
   const __m128i first = _mm_set1_epi8(0x1A);
   const __m128i span = _mm_set1_epi8(0x1F - 0x1A);
-  std::size_t i = 0;
-  for (; i + 16 <= size; i += 16) {
-    const __m128i offset =
-        _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i)), first);
+  const __m128i backslashes = _mm_set1_epi8('\\');
+  const __m128i us = _mm_set1_epi8('u');
+  __m128i escapes = _mm_setzero_si128();
+  for (; i + 17 <= size; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    const __m128i offset = _mm_sub_epi8(bytes, first);
     const __m128i in_range = _mm_cmpeq_epi8(_mm_min_epu8(offset, span), offset);
     if (_mm_movemask_epi8(in_range) != 0) {
       for (std::size_t j = i; j != i + 16; ++j) expose(text + j);
     }
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + 1));
+    escapes = _mm_or_si128(
+        escapes, _mm_and_si128(_mm_cmpeq_epi8(bytes, backslashes), _mm_cmpeq_epi8(next, us)));
   }
-  for (; i != size; ++i) expose(text + i);
-#else
-  (void)text;
-  (void)size;
+  unicode_escape |= _mm_movemask_epi8(escapes) != 0;
 #endif
+  for (; i != size; ++i) {
+#ifdef RAPIDJSON_SSE2
+    expose(text + i);
+#endif
+    unicode_escape |= text[i] == '\\' && i + 1 != size && text[i + 1] == 'u';
+  }
+  return unicode_escape;
 }
 
 }  // namespace
@@ -242,19 +260,23 @@ Expected<Value> parse_line_as(std::string_view line, Value* partial, ValueRole r
   return Error{"invalid UTF-8 at byte " + std::to_string(valid)};
 }
 
-std::size_t ready_in_place(char* text, std::size_t size) {
-  const std::size_t valid = valid_utf8_prefix(std::string_view(text, size));
-  expose_controls_to_block_scan(text, valid);
-  return valid;
+Readied ready_in_place(char* text, std::size_t size, bool after_backslash) {
+  Readied readied;
+  readied.valid = valid_utf8_prefix(std::string_view(text, size));
+  readied.unicode_escape = ready_for_reader(text, readied.valid, after_backslash);
+  readied.ends_in_backslash =
+      readied.valid == 0 ? after_backslash : text[readied.valid - 1] == '\\';
+  return readied;
 }
 
 Expected<Value> parse_line_in_place(char* text, std::size_t size, Value* partial,
                                     ValueRole root_role, const InPlaceSource& source) {
-  if (!source.readied) expose_controls_to_block_scan(text, size);
+  const bool unicode_escape =
+      source.readied ? source.unicode_escape : ready_for_reader(text, size, false);
   constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseStopWhenDoneFlag |
                               rapidjson::kParseNumbersAsStringsFlag;
   rapidjson::InsituStringStream stream(text);
-  TreeBuilder builder(root_role, source.block);
+  TreeBuilder builder(root_role, source.block, unicode_escape);
   rapidjson::Reader reader;
   rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
   if (result.IsError()) {
