@@ -14,9 +14,9 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence
 
 from kelto_python import KeltoClient
 
-from ._errors import ConnectionLost, error_from_message
+from ._errors import ConnectionLost, KeltoError, error_from_message
 
-__all__ = ["Connection", "command"]
+__all__ = ["Connection", "command", "failure_of"]
 
 _CHANNEL_CLOSED = "channel closed"
 
@@ -75,12 +75,17 @@ class Connection:
             "batch", list(commands), stop_on_error=stop_on_error, retry=retry)["sub_results"]
         for result in results:
             if result["status"] != "success":
-                raise error_from_message(result.get("error", ""), result.get("content"))
+                raise failure_of(result)
         return results
 
     def close(self) -> None:
         with self._lock:
             self._client = None
+
+
+def failure_of(result: Dict[str, Any]) -> KeltoError:
+    """The exception for a failed command's result."""
+    return error_from_message(result.get("error", ""), result.get("content"), result)
 
 
 def command(kind: str, **payload: Any) -> Dict[str, Any]:

@@ -4,7 +4,7 @@ catch RuntimeError keep working, and each carrying what the orchestrator reporte
 from __future__ import annotations
 
 import re
-from typing import Optional
+from typing import Any, Dict, Optional
 
 __all__ = [
     "KeltoError",
@@ -23,11 +23,13 @@ class KeltoError(RuntimeError):
     (failed waits do), else None; `exit_code` is the program's exit code when it had ended."""
 
     def __init__(self, message: str, *, screen: Optional[str] = None,
-                 exit_code: Optional[int] = None, terminal_id: Optional[int] = None) -> None:
+                 exit_code: Optional[int] = None, terminal_id: Optional[int] = None,
+                 reply: Optional[Dict[str, Any]] = None) -> None:
         super().__init__(message)
         self.screen = screen
         self.exit_code = exit_code
         self.terminal_id = terminal_id
+        self.reply = reply  # the failed command's whole result, where there was one
 
 
 class TimeoutExpired(KeltoError):
@@ -69,9 +71,10 @@ _CAUSES = (
 )
 
 
-def error_from_message(message: str, screen: Optional[str] = None) -> KeltoError:
+def error_from_message(message: str, screen: Optional[str] = None,
+                       reply: Optional[Dict[str, Any]] = None) -> KeltoError:
     """The exception for one failure text of the module or the orchestrator (with or without
-    the module's "<Method> failed: " prefix)."""
+    the module's "<Method> failed: " prefix); `reply` is the failed command's result."""
     cls = KeltoError
     for marker, cause in _CAUSES:
         if marker in message:
@@ -81,4 +84,4 @@ def error_from_message(message: str, screen: Optional[str] = None) -> KeltoError
     terminal = _TERMINAL.search(message)
     return cls(message, screen=screen,
                exit_code=int(exited.group(1)) if exited else None,
-               terminal_id=int(terminal.group(1)) if terminal else None)
+               terminal_id=int(terminal.group(1)) if terminal else None, reply=reply)

@@ -7,7 +7,7 @@ import os
 import shlex
 from typing import Dict, Mapping, Optional, Tuple
 
-__all__ = ["launch", "PRELUDE_LINE", "user_command"]
+__all__ = ["launch", "PRELUDE_LINE", "user_command", "shell_of"]
 
 # The first line of every command the package spawns: it runs the prelude that the environment
 # carries, so that the orchestrator's listing shows the user's command right after it.
@@ -18,18 +18,70 @@ PRELUDE_LINE = f'eval "${_PRELUDE_VARIABLE}"\n'
 _TERMINAL_VARIABLES = ("TERM", "COLUMNS", "LINES")
 
 
+# Shell integration: the shells the package knows write prompt marks (OSC 133: A prompt start,
+# B command start, C output start, D;<code> command end), which the orchestrator records at their
+# positions and `run` follows. Bash takes them from its environment: PS0 before each command's
+# output, and a prompt command that reports the exit code and wraps PS1 in the prompt marks
+# (again, should a startup file set PS1), leaving $? as it found it. POSIX shells read a script
+# of the package's through $ENV, which sets PS1 and PS2 the same way.
+_BASH_MARKS = {
+    "PS0": r"\033]133;C\007",
+    "PROMPT_COMMAND": (
+        r"""__kelto_s=$?; __kelto_prompt() { printf '\033]133;D;%s\007' "$1"; """
+        r"""case "$PS1" in *'133;B'*) ;; """
+        r"""*) PS1='\[\033]133;A\007\]'"$PS1"'\[\033]133;B\007\]' ;; esac; return "$1"; }; """
+        '__kelto_prompt "$__kelto_s"'),
+}
+_SH_MARKS_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_prompt_marks.sh")
+_POSIX_SHELLS = ("sh", "dash", "ash", "ksh", "mksh", "posh")
+
+
+def shell_of(command: Optional[str], env: Mapping[str, str]) -> Optional[str]:
+    """"bash" or "sh" when `command` starts an interactive shell of that kind (None: the
+    user's shell), else None."""
+    if command is None:
+        program = env.get("SHELL", "")
+        if not program.startswith("/"):
+            program = "/bin/sh"
+        words = [program]
+    else:
+        try:
+            words = shlex.split(command)
+        except ValueError:
+            return None
+        if any(word in ("-c", "--command") or word.endswith(".sh") for word in words[1:]):
+            return None
+    if not words:
+        return None
+    name = os.path.basename(words[0])
+    if name == "bash":
+        return "bash"
+    return "sh" if name in _POSIX_SHELLS else None
+
+
+def _integration(shell: Optional[str], overlay: Dict[str, str]) -> None:
+    if shell == "bash":
+        overlay.update(_BASH_MARKS)
+    elif shell == "sh":
+        if "ENV" in overlay:
+            overlay["__kelto_user_env"] = overlay["ENV"]
+        overlay["ENV"] = _SH_MARKS_SCRIPT
+
+
 def launch(command: Optional[str], cwd: Optional[str],
            env: Optional[Mapping[str, str]]) -> Tuple[str, Dict[str, str]]:
     """Returns the `/bin/sh -c` script and the environment overlay for a Spawn.
 
     The overlay is the caller's environment with `env` on top; the script unsets whatever else
     the orchestrator's environment holds, changes to `cwd` (the caller's by default) and then
-    runs `command`, or the user's shell when there is none.
+    runs `command`, or the user's shell when there is none. A shell the package knows is set
+    up to write prompt marks.
     """
     overlay = {name: value for name, value in os.environ.items()
                if name not in _TERMINAL_VARIABLES and "=" not in name and "\0" not in value}
     if env:
         overlay.update(env)
+    _integration(shell_of(command, overlay), overlay)
     keep = sorted(set(overlay) | {"TERM"})
     directory = os.fspath(cwd) if cwd is not None else os.getcwd()
     program = command if command is not None else (

@@ -55,10 +55,15 @@ class TerminalInfo:
 @dataclass(frozen=True)
 class Completed:
     """What `Terminal.run` gives back: the command's output as the screen showed it (one line
-    per row, trailing blanks trimmed, no final line feed) and its exit code."""
+    per row, trailing blanks trimmed, no final line feed) and its exit code (-1 when the shell
+    did not report one). `truncated` is true when the start of the output had left the
+    scrollback before it was read: `output` is then its last part, and `lost_lines` says how
+    many lines went before it."""
 
     output: str
     exit_code: int
+    truncated: bool = False
+    lost_lines: int = 0
 
     def check(self) -> "Completed":
         """Returns self when the exit code is 0, else raises CommandFailed."""

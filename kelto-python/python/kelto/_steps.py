@@ -1,8 +1,8 @@
 """The steps a wait is made of, so that each wait is written once for both APIs.
 
 A wait is a generator that yields steps and is sent their results (or thrown their failures):
-`Wait` is one wait command on the orchestrator that may take up to `limit` seconds; `Call` is a
-quick call. `Terminal` runs the steps on the caller's thread; `kelto.aio` awaits them, with the
+`Wait` is one wait command on the orchestrator that may take up to `limit` seconds, perhaps with
+text to type once it waits; `Call` is a quick call. `Terminal` runs the steps on the caller's thread; `kelto.aio` awaits them, with the
 waits of all its terminals held by one request at a time.
 """
 
@@ -18,12 +18,18 @@ T = TypeVar("T")
 
 
 class Wait(NamedTuple):
-    """A WaitUntil or WaitUntilStable command (without its time limit): its result is the
-    screen it ended with; a failure is raised as the package's exception."""
+    """A wait command on terminal `terminal_id`, made by `command(timeout_ms)`: its result is
+    the command's whole result; a failure is raised as the package's exception, with that
+    result in its `reply`. `write` is typed into the terminal once the wait has started, so
+    that nothing it brings can come before the wait looks. `stable_ms` marks a
+    WaitUntilStable."""
 
-    command: Dict[str, Any]
+    command: Callable[[int], Dict[str, Any]]
+    terminal_id: int
     limit: float
     quick: bool
+    write: Optional[str] = None
+    stable_ms: Optional[int] = None
 
 
 class Call(NamedTuple):

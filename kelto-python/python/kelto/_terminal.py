@@ -2,19 +2,17 @@
 
 from __future__ import annotations
 
+import json
 import re
-import secrets
-import shlex
 import time
-from typing import TYPE_CHECKING, Any, Dict, List, Optional, Pattern, TypeVar, Union
+from typing import (TYPE_CHECKING, Any, Dict, List, Optional, Pattern, Tuple, TypeVar, Union,
+                    overload)
 
-from ._connection import command
-from ._errors import (InvalidPattern, KeltoError, ProgramExited, TimeoutExpired,
-                      error_from_message)
+from ._connection import command, failure_of
+from ._errors import InvalidPattern, KeltoError, ProgramExited, TimeoutExpired, error_from_message
+from ._patterns import screen_pattern, within_lines
 from ._records import Completed, TerminalInfo, TerminalState
 from ._steps import Call, Outcome, Steps, Wait, advance
-from ._stream import (Mark, after_point_pattern, follow, screen_differs_pattern,
-                      screen_pattern)
 from ._waiting import QUICK_S, interruptible
 
 if TYPE_CHECKING:
@@ -26,22 +24,31 @@ T = TypeVar("T")
 
 PatternLike = Union[str, "Pattern[str]"]
 
+# A point in the terminal's output: a line number (lines keep theirs as they scroll) and a
+# column in characters of that line's text (docs/orchestrator.md, "Output as positions").
+Position = Tuple[int, int]
+
 # A pattern no text matches: waiting for it waits for the program's end (or the time limit).
 _NEVER = r"[^\s\S]"
 
-# The end marker of a run found on the screen (searched from where its token is).
-_END_ON_SCREEN = re.compile(r"(?m)^K[0-9a-f]+=(?P<code>\d+)$")
-
-# The longest an expect waits for its pattern on the screen before it looks at the output itself.
+# Where the orchestrator cannot run a pattern as Python does, the wait is for any new text, and
+# the output is looked at once a second besides.
+_ANY_TEXT = r"(?s)."
 _SLICE_S = 1.0
+
+# A command line run by hand where the shell writes no prompt marks: it writes them itself.
+_MARKED_RUN = (" printf '\\033]133;C\\007'; {command}; "
+               "printf '\\033]133;D;%s\\007' \"$?\"")
 
 
 class Terminal:
     """One terminal session of the orchestrator, running one program.
 
     Made by `kelto.spawn()` or `Client.spawn()`; usable as a context manager that closes it.
-    `expect` and `run` see the program's output as a stream: each only looks at what appeared
-    after the previous `write`, `send_keys`, `expect` or `run` on this object.
+    `expect` and `run` see the program's output as a stream: each only looks at what came
+    after the previous `write`, `send_keys`, `expect` or `run` on this object. Where the
+    output stands is kept by the orchestrator, which numbers every line that was ever on the
+    screen; this object keeps only its mark, a position in that numbering.
     """
 
     def __init__(self, client: "Client", id: int, *, owned: bool = False) -> None:
@@ -49,7 +56,9 @@ class Terminal:
         self.id = id
         self.owned = owned
         self._connection = client._connection
-        self._mark = Mark.beginning()
+        self._mark: Position = (0, 0)
+        # Whether the shell waits at its prompt and writes prompt marks, as last seen.
+        self._at_prompt: Optional[bool] = None
 
     def __repr__(self) -> str:
         return f"<kelto.Terminal id={self.id}>"
@@ -62,10 +71,25 @@ class Terminal:
 
     # Input ---------------------------------------------------------------------------------
 
-    def write(self, text: str) -> None:
+    @overload
+    def write(self, text: str) -> None: ...
+
+    @overload
+    def write(self, text: str, *, expect: PatternLike,
+              timeout: float = 10.0) -> "re.Match[str]": ...
+
+    def write(self, text: str, *, expect: Optional[PatternLike] = None,
+              timeout: float = 10.0) -> Optional["re.Match[str]"]:
         """Types `text` exactly as given: "\\r" is Enter, "\\x03" Ctrl+C (see `send_keys` for
-        keys by name). Output from here on counts as new for `expect`."""
+        keys by name). Output from here on counts as new for `expect`.
+
+        With `expect`, also waits for that pattern as `expect` does and returns the match:
+        `write("ls\\r", expect=r"^\\$ ?$")` is one round trip to the orchestrator.
+        """
+        if expect is not None:
+            return self._drive(self._expect_steps(_compile(expect), timeout, write=text))
         self._input(command("ScreenWrite", id=self.id, text=text))
+        return None
 
     def send_keys(self, *keys: str) -> None:
         """Types keys by name, in order, as the program's terminal modes want them:
@@ -81,9 +105,10 @@ class Terminal:
         self._input(command("ScreenControl", id=self.id, action="interrupt"))
 
     def _input(self, step: Dict[str, Any]) -> None:
-        screen, _ = self._connection.steps([command("ScreenRead", id=self.id, history=False),
-                                            step])
-        self._mark = Mark.screen_end(screen["content"])
+        # Where the cursor stands before the input: output from there on is new.
+        here, _ = self._connection.steps([
+            command("ScreenControl", id=self.id, action="output:" + _at(self._mark) + "+"), step])
+        self._seen(here)
 
     # Screens -------------------------------------------------------------------------------
 
@@ -149,28 +174,32 @@ class Terminal:
         return self._drive(self._wait_exit_steps(timeout))
 
     def expect(self, pattern: PatternLike, timeout: float = 10.0) -> "re.Match[str]":
-        """Waits for `pattern` in the output that appeared after the previous `write`,
+        """Waits for `pattern` in the output that came after the previous `write`,
         `send_keys`, `expect` or `run` of this terminal, and returns the match.
 
         `pattern` is a Python regular expression, compiled with re.MULTILINE so that `^` and `$`
         match at each line (a compiled pattern is used as it is). The text is the terminal's
-        history (scrollback and screen) after that point, with rows' trailing blanks trimmed;
-        the match's `string` is that text, so `m.string[:m.start()]` is what came before it.
-        Old text, such as the prompt that was on the screen before the last `write`, never
-        matches. The next `expect` starts after the end of this match.
+        history (scrollback and screen) from the start of the line where the new output begins,
+        with rows' trailing blanks trimmed; the match's `string` is that text and its `pos`
+        where the new output begins. Old text, such as the prompt that was on the screen before
+        the last `write`, never matches, nor does text that looks the same as old text. The
+        next `expect` starts after the end of this match.
 
         Raises TimeoutExpired, ProgramExited (with `exit_code`) or NoSuchTerminal, each with
         the last `screen` seen.
         """
-        return self._drive(self._expect_steps(_compile(pattern), timeout, trigger=None))
+        return self._drive(self._expect_steps(_compile(pattern), timeout))
 
     def run(self, command_line: str, timeout: float = 30.0) -> Completed:
-        """Runs one command line in this terminal's shell (sh, bash, zsh and alike) and returns
-        its output and exit code.
+        """Runs one command line in this terminal's shell (sh, bash and alike) and returns its
+        output and exit code.
 
         The output is what the command printed, as the screen showed it: one line per row,
         trailing blanks trimmed, without the echoed command line and without a final line
-        feed. The command runs in the shell itself, so `cd` and variables persist.
+        feed. The command runs in the shell itself, so `cd` and variables persist. The shell's
+        prompt marks say where the output starts and ends and what the exit code was; `run`
+        returns once the next prompt is shown. Where the shell writes no marks (one reached
+        through ssh), the typed line writes them itself.
         """
         return self._drive(self._run_steps(command_line, timeout))
 
@@ -183,38 +212,51 @@ class Terminal:
                 return step  # type: ignore[no-any-return]
             try:
                 if isinstance(step, Wait):
-                    outcome = (self._timed(step.command, step.limit, step.quick)["content"], None)
+                    outcome = (self._timed(step), None)
                 else:
                     outcome = (step.call(), None)
             except KeltoError as failure:
                 outcome = (None, failure)
 
-    def _timed(self, step: Dict[str, Any], limit: float, quick: bool) -> Dict[str, Any]:
-        """Runs one wait command with a time limit of `limit` seconds; interruptible unless
-        `quick`."""
-        step = {"type": step["type"], "payload": dict(step["payload"],
-                                                      timeout_ms=int(limit * 1000))}
+    def _timed(self, step: Wait) -> Dict[str, Any]:
+        """Runs one wait with its time limit; interruptible unless quick. Text to type goes in
+        the same request, once the wait has started."""
+        wait = step.command(int(step.limit * 1000))
 
         def call() -> Dict[str, Any]:
-            return self._connection.steps([step])[0]
+            if step.write is None:
+                return self._connection.steps([wait])[0]
+            waited, written = self._connection.call(
+                "batch", [wait, command("ScreenWrite", id=self.id, text=step.write)],
+                parallel=True, stop_on_error=False)["sub_results"]
+            if written["status"] != "success":
+                raise failure_of(written)
+            if waited["status"] != "success":
+                raise failure_of(waited)
+            return waited  # type: ignore[no-any-return]
 
-        return call() if quick else interruptible(call)
+        return call() if step.quick else interruptible(call)
 
     def _wait_for_steps(self, pattern: str, timeout: float) -> "Steps[str]":
-        return self._wait_steps(command("WaitUntil", id=self.id, pattern=pattern), timeout)
+        def wait(ms: int) -> Dict[str, Any]:
+            return command("WaitUntil", id=self.id, pattern=pattern, timeout_ms=ms)
+        return self._wait_steps(wait, timeout)
 
     def _wait_stable_steps(self, ms: int, timeout: float) -> "Steps[str]":
-        return self._wait_steps(command("WaitUntilStable", id=self.id, stable_ms=ms), timeout)
+        def wait(limit_ms: int) -> Dict[str, Any]:
+            return command("WaitUntilStable", id=self.id, stable_ms=ms, timeout_ms=limit_ms)
+        return self._wait_steps(wait, timeout, stable_ms=ms)
 
     def _wait_exit_steps(self, timeout: float) -> "Steps[int]":
         try:
-            yield from self._wait_steps(command("WaitUntil", id=self.id, pattern=_NEVER), timeout)
+            yield from self._wait_for_steps(_NEVER, timeout)
         except ProgramExited as exited:
             assert exited.exit_code is not None
             return exited.exit_code
         raise AssertionError("a pattern that matches nothing matched")
 
-    def _wait_steps(self, step: Dict[str, Any], timeout: float) -> "Steps[str]":
+    def _wait_steps(self, make: Any, timeout: float,
+                    stable_ms: Optional[int] = None) -> "Steps[str]":
         """One wait command with `timeout`, cut into a quick first try and an interruptible
         rest; gives its content."""
         deadline = time.monotonic() + timeout
@@ -223,7 +265,8 @@ class Terminal:
             remaining = max(0.0, deadline - time.monotonic())
             limit = min(remaining, QUICK_S) if quick else remaining
             try:
-                content: str = yield Wait(step, limit, quick)
+                reply = yield Wait(make, self.id, limit, quick, stable_ms=stable_ms)
+                content: str = reply["content"]
                 return content
             except TimeoutExpired as expired:
                 if limit >= remaining:
@@ -232,142 +275,145 @@ class Terminal:
                         screen=expired.screen, terminal_id=self.id) from None
             quick = False
 
+    def _limits(self, started: float, deadline: float) -> Tuple[float, bool, bool]:
+        """This step's time limit, whether it is quick, and whether it is the last."""
+        now = time.monotonic()
+        quick = now - started < QUICK_S
+        remaining = max(0.0, deadline - now)
+        limit = min(remaining, QUICK_S - (now - started)) if quick else remaining
+        return max(0.0, limit), quick, limit >= remaining
+
     def _expect_steps(self, regex: "Pattern[str]", timeout: float,
-                      trigger: Optional[str]) -> "Steps[re.Match[str]]":
+                      write: Optional[str] = None) -> "Steps[re.Match[str]]":
         started = time.monotonic()
         deadline = started + timeout
-        seen = self._mark.screen
-        point = self._mark.offset if self._mark.history is None else None  # the mark on `seen`
-        # Each wait returns once the pattern appears where it can only be new: anywhere on the
-        # screen when it is not there yet, after the mark when it is (an old prompt); where the
-        # orchestrator cannot tell, once the screen differs from the one seen last, which takes
-        # a far larger pattern to say.
-        on_screen = screen_pattern(regex)
-        in_vain = False
+        # With text to type, the new output starts where the cursor is when the wait begins,
+        # if that is after the mark; the reply says where that was.
+        start = _at(self._mark) + ("+" if write is not None else "")
+        wanted = screen_pattern(regex)
+        flags = "l" if wanted is not None and within_lines(regex) else ""
+        seen_end: Optional[str] = None  # where the text last looked at ends
         while True:
-            now = time.monotonic()
-            quick = now - started < QUICK_S
-            limit = max(0.0, min(deadline - now, QUICK_S - (now - started)) if quick
-                        else deadline - now)
-            wake = trigger
-            if wake is None and on_screen is not None and not in_vain:
-                if not regex.search(seen):
-                    wake = on_screen
-                elif point is not None:
-                    wake = after_point_pattern(seen, point, on_screen)
-                if wake is not None:
-                    limit = min(limit, _SLICE_S)  # where the engines disagree: a look now and then
-            if wake is None:
-                wake = screen_differs_pattern(seen)
-            last = limit >= deadline - now  # a time-out of this wait is the caller's
+            limit, quick, last = self._limits(started, deadline)
+            looking = wanted is not None  # for the pattern itself, else for any new text
+            if not looking:
+                limit = min(limit, _SLICE_S)
+                last = last and limit >= deadline - time.monotonic()
+            action = (f"expect:{start};{{}};{flags};{wanted}" if looking
+                      else f"expect:{seen_end or start};{{}};;{_ANY_TEXT}")
             ended: Optional[KeltoError] = None
+
+            def wait(ms: int, action: str = action) -> Dict[str, Any]:
+                return command("ScreenControl", id=self.id, action=action.format(ms))
+
             try:
-                screen: str = yield Wait(command("WaitUntil", id=self.id, pattern=wake), limit,
-                                         quick)
+                reply = yield Wait(wait, self.id, limit, quick, write=write)
             except InvalidPattern:
-                if on_screen is None or on_screen not in wake:
+                write = None
+                if not looking:
                     raise
-                on_screen = None  # RE2 does not take it after all
+                wanted = None  # RE2 does not take it after all
                 continue
             except (TimeoutExpired, ProgramExited) as failure:
-                ended = failure
-                screen = failure.screen if failure.screen is not None else seen
-            point = follow(seen, point, screen)
-            if point is not None:
-                found = self._search_screen(regex, screen, point)
-            else:
-                history: str = yield Call(self._read_history)
-                found = self._search_history(regex, history, screen)
+                if failure.reply is None:
+                    raise
+                ended, reply = failure, failure.reply
+            write = None
+            summary = json.loads(reply["summary"])
+            if looking or seen_end is None:
+                start = _at(summary["from"])
+            if not looking:  # the wait looked at the newest text only: look from the mark
+                reply = yield Call(lambda: self._connection.execute(
+                    "ScreenControl", id=self.id, action="output:" + start))
+                summary = json.loads(reply["summary"])
+            found = self._search(regex, reply["content"], summary)
             if found:
                 return found
             if isinstance(ended, ProgramExited):
                 raise ProgramExited(
                     f"the program of terminal {self.id} exited with code {ended.exit_code} "
-                    f"before {regex.pattern!r} appeared", screen=screen,
+                    f"before {regex.pattern!r} appeared", screen=reply["content"],
                     exit_code=ended.exit_code, terminal_id=self.id)
             if isinstance(ended, TimeoutExpired) and last:
                 raise TimeoutExpired(
                     f"timed out after {timeout:g} s: {regex.pattern!r} did not appear in the "
-                    f"new output of terminal {self.id}", screen=screen, terminal_id=self.id)
-            if trigger and ended is None:
-                trigger = None  # it fired without a match here: wait for any change instead
-            # The pattern woke it on an unchanged screen: RE2 alone sees it there, and would wake
-            # the next wait at once; wait for a change.
-            in_vain = ended is None and screen == seen and trigger is None
-            seen = screen
+                    f"new output of terminal {self.id}", screen=reply["content"],
+                    terminal_id=self.id)
+            if ended is None and looking:
+                wanted = None  # RE2 saw a match that Python does not: wait for new text
+            seen_end = _at(_end_of(reply["content"], summary["line"]))
 
-    def _read_history(self) -> str:
-        text: str = self._connection.call("read", self.id, True, retry=True)
-        return text
-
-    def _search_screen(self, regex: "Pattern[str]", screen: str,
-                       start: int) -> Optional["re.Match[str]"]:
-        """Searches `screen` after the mark at `start`; a match moves the mark to its end."""
-        found = regex.search(screen[start:])
+    def _search(self, regex: "Pattern[str]", content: str,
+                summary: Dict[str, Any]) -> Optional["re.Match[str]"]:
+        """Searches `content` from where the new output starts; a match moves the mark to its
+        end."""
+        self._at_prompt = summary["prompt"]
+        found = regex.search(content, summary["start"])
         if found:
-            self._mark = Mark(screen, start + found.end())
-        return found
-
-    def _search_history(self, regex: "Pattern[str]", history: str,
-                        screen: str) -> Optional["re.Match[str]"]:
-        """Searches the history after the mark, which has left `screen`; a match moves the mark
-        to its end."""
-        start = self._mark.start_in(history, screen)
-        found = regex.search(history[start:])
-        if found:
-            self._mark = Mark.at(history, start + found.end(), screen)
+            self._mark = _position(content, summary["line"], found.end())
         return found
 
     def _run_steps(self, command_line: str, timeout: float) -> "Steps[Completed]":
         started = time.monotonic()
-        token = secrets.token_hex(5)
-        # The markers are "K<token>" before the output and "K<token>=<exit code>" after it;
-        # printf joins their halves, so the echo of the typed line never holds one. The line is
-        # kept short: every character typed costs the shell and the terminal work.
-        line = (f" printf '%s%s\\n' K {token};eval {shlex.quote(command_line)};"
-                f"printf '\\n%s%s=%s\\n' K {token} $?\r")
-        end = rf"(?m)^K{token}=(?P<code>\d+)$"
-        head = f"K{token}\n"
-        # The marker is this run's own, so a wait on the screen for it cannot match old text:
-        # the line is typed and, for a quick command, its end seen in one round trip. Nor can
-        # the output before the mark: the mark stays where it was until the end is found.
-        results = yield Call(lambda: self._connection.call("batch", [
-            command("ScreenWrite", id=self.id, text=line),
-            command("WaitUntil", id=self.id, pattern=end,
-                    timeout_ms=int(min(timeout, QUICK_S) * 1000))],
-            stop_on_error=True)["sub_results"])
-        if results[0]["status"] != "success":
-            raise error_from_message(results[0].get("error", ""), results[0].get("content"))
-        waited = results[1]
-        if waited["status"] == "success":
-            screen = waited["content"]
-            found = _END_ON_SCREEN.search(screen, screen.find(f"K{token}=") - 1)
-            assert found is not None
-            self._mark = Mark(screen, found.end())
-            begin = screen.find(head)
-            if 0 <= begin < found.start():
-                output = screen[begin + len(head):found.start()]
-            else:  # it scrolled off the screen
-                output = yield Call(lambda: self._run_output(token))
+        deadline = started + timeout
+        if self._at_prompt is None:
+            self._seen((yield Call(lambda: self._connection.execute(
+                "ScreenControl", id=self.id, action="output:" + _at(self._mark) + "+"))))
+        # Several lines are one command in braces, so that the shell runs them as one.
+        line = command_line if "\n" not in command_line else "{ " + command_line + "\n}"
+        if self._at_prompt:
+            typed, kinds = line, "DB"  # the end of the command, then the next prompt
         else:
-            found = yield from self._expect_steps(
-                re.compile(end), timeout - (time.monotonic() - started), trigger=end)
-            # Continuation prompts of a multi-line command may precede the start marker.
-            begin = found.string.find(head)
-            output = found.string[begin + len(head) if begin >= 0 else 0:found.start()]
-        for _ in range(2):  # the line break before the end marker, then the one printf added
-            if output.endswith("\n"):
-                output = output[:-1]
-        return Completed(output=output, exit_code=int(found.group("code")))
+            typed, kinds = _MARKED_RUN.format(command=line), "CD"
+        write: Optional[str] = typed + "\r"
+        start = _at(self._mark) + "+"
+        while True:
+            limit, quick, last = self._limits(started, deadline)
 
-    def _run_output(self, token: str) -> str:
-        """The output of run `token` from the history, found by the orchestrator."""
-        pattern = f"(?s)K{token}\n(?P<output>.*)K{token}="
-        found = self.extract(pattern)
-        if found:
-            return found[-1]["output"]
-        history = self.history()  # the start marker is gone from the scrollback too
-        return history[:history.rfind(f"K{token}=")]
+            def wait(ms: int, start: str = start) -> Dict[str, Any]:
+                return command("ScreenControl", id=self.id, action=f"marks:{start};{ms};{kinds}")
+
+            try:
+                reply = yield Wait(wait, self.id, limit, quick, write=write)
+                break
+            except TimeoutExpired as expired:
+                if expired.reply is None:
+                    raise
+                if last:
+                    raise TimeoutExpired(
+                        f"timed out after {timeout:g} s: {command_line!r} did not end on "
+                        f"terminal {self.id}", screen=expired.reply["content"],
+                        terminal_id=self.id) from None
+                start = _at(json.loads(expired.reply["summary"])["from"])
+            write = None
+        summary = json.loads(reply["summary"])
+        return self._completed(reply["content"], summary)
+
+    def _completed(self, content: str, summary: Dict[str, Any]) -> Completed:
+        """The output and exit code of the command whose marks the reply lists."""
+        marks = summary["marks"]
+        end = next(i for i, mark in enumerate(marks) if mark[0] == "D")
+        begin = next((i for i in range(end - 1, -1, -1) if marks[i][0] in "Cc"), None)
+        first_line = summary["line"]
+        end_at = (marks[end][1], marks[end][2])
+        begin_at = (marks[begin][1], marks[begin][2]) if begin is not None else end_at
+        lost = max(0, first_line - begin_at[0])
+        output = content[_offset(content, first_line, begin_at):
+                         _offset(content, first_line, end_at)]
+        if output.endswith("\n"):
+            output = output[:-1]
+        prompt = next((mark for mark in marks[end:] if mark[0] == "B"), marks[end])
+        self._mark = (prompt[1], prompt[2])
+        self._at_prompt = summary["prompt"]
+        code = marks[end][3]
+        return Completed(output=output, exit_code=code if code is not None else -1,
+                         truncated=lost > 0, lost_lines=lost)
+
+    def _seen(self, reply: Dict[str, Any]) -> None:
+        """Takes in where an output action found the output: the new output starts there."""
+        summary = json.loads(reply["summary"])
+        self._mark = (summary["from"][0], summary["from"][1])
+        self._at_prompt = summary["prompt"]
 
     # Closing -------------------------------------------------------------------------------
 
@@ -391,3 +437,33 @@ def _compile(pattern: PatternLike) -> "Pattern[str]":
         return re.compile(pattern, re.MULTILINE)
     except re.error as error:
         raise InvalidPattern(f"invalid pattern: {error}") from None
+
+
+def _at(position: Any) -> str:
+    """A position as the orchestrator's actions write it: LINE.COL."""
+    return f"{position[0]}.{position[1]}"
+
+
+def _position(content: str, first_line: int, offset: int) -> Position:
+    """The position of `offset` in `content`, text whose first line is line `first_line`."""
+    line_start = content.rfind("\n", 0, offset) + 1
+    return (first_line + content.count("\n", 0, offset), offset - line_start)
+
+
+def _offset(content: str, first_line: int, at: Position) -> int:
+    """Where position `at` is in `content` (its line's end when past it; 0 when it lies before
+    the text, len(content) when after it)."""
+    if at[0] < first_line:
+        return 0
+    start = 0
+    for _ in range(at[0] - first_line):
+        start = content.find("\n", start) + 1
+        if start == 0:
+            return len(content)
+    end = content.find("\n", start)
+    return min(start + at[1], len(content) if end < 0 else end)
+
+
+def _end_of(content: str, first_line: int) -> Position:
+    """The position just after the last character of `content`."""
+    return _position(content, first_line, len(content))

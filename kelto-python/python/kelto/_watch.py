@@ -17,8 +17,8 @@ import threading
 from concurrent.futures import Executor
 from typing import Any, Callable, Dict, List, Optional, Tuple, TypeVar
 
-from ._connection import Connection, command
-from ._errors import KeltoError, NoSuchTerminal, TimeoutExpired, error_from_message
+from ._connection import Connection, command, failure_of
+from ._errors import KeltoError, NoSuchTerminal, TimeoutExpired
 from ._waiting import outlive_at_exit, released_at_exit
 
 __all__ = ["Watcher"]
@@ -32,12 +32,13 @@ _GONE = -1
 
 
 class _Pending:
-    """One wait in the watch: for `check` (a WaitUntil without its time limit) to succeed, or
+    """One wait in the watch: for `check` (a wait command, given its time limit) to succeed, or
     with `check` None for the terminal's state to leave `state`."""
 
     __slots__ = ("terminal_id", "check", "state", "future", "loop", "settled")
 
-    def __init__(self, terminal_id: int, check: Optional[Dict[str, Any]], state: Optional[int],
+    def __init__(self, terminal_id: int, check: Optional[Callable[[int], Dict[str, Any]]],
+                 state: Optional[int],
                  loop: asyncio.AbstractEventLoop) -> None:
         self.terminal_id = terminal_id
         self.check = check
@@ -61,11 +62,12 @@ class Watcher:
 
     # The waits ---------------------------------------------------------------------------
 
-    async def until(self, check: Dict[str, Any], limit: float) -> str:
-        """Waits up to `limit` seconds for the WaitUntil `check` to succeed and returns its
-        screen; its failures (the program ended, the terminal was closed, the time is up) are
-        raised as the package's exceptions."""
-        pending = _Pending(check["payload"]["id"], check, None, asyncio.get_running_loop())
+    async def until(self, terminal_id: int, check: Callable[[int], Dict[str, Any]],
+                    limit: float) -> Dict[str, Any]:
+        """Waits up to `limit` seconds for the wait command `check(timeout_ms)` to succeed and
+        returns its result; its failures (the program ended, the terminal was closed, the time
+        is up) are raised as the package's exceptions."""
+        pending = _Pending(terminal_id, check, None, asyncio.get_running_loop())
         if await self._join(pending, limit):
             return pending.future.result()  # type: ignore[no-any-return]
         return await self._quick(lambda: self._check_now(check))
@@ -115,10 +117,8 @@ class Watcher:
     async def _quick(self, call: Callable[[], T]) -> T:
         return await asyncio.get_running_loop().run_in_executor(self._pool, call)
 
-    def _check_now(self, check: Dict[str, Any]) -> str:
-        step = command(check["type"], **dict(check["payload"], timeout_ms=0))
-        content: str = self._connection.steps([step], retry=True)[0]["content"]
-        return content
+    def _check_now(self, check: Callable[[int], Dict[str, Any]]) -> Dict[str, Any]:
+        return self._connection.steps([check(0)], retry=True)[0]
 
     def _wake(self) -> None:
         self._connection.execute("ScreenControl", id=0, action=f"changes:wake;{self._key}")
@@ -181,8 +181,7 @@ class Watcher:
 
     def _check(self, checks: List[_Pending]) -> None:
         """Checks the waits whose terminals changed, at once; settles those that ended."""
-        steps = [command(p.check["type"], **dict(p.check["payload"], timeout_ms=0))  # type: ignore[index]
-                 for p in checks]
+        steps = [p.check(0) for p in checks]  # type: ignore[misc]
         try:
             results = self._connection.call("batch", steps, stop_on_error=False,
                                             retry=True)["sub_results"]
@@ -192,9 +191,9 @@ class Watcher:
             return
         for pending, result in zip(checks, results):
             if result["status"] == "success":
-                self._settle(pending, value=result["content"])
+                self._settle(pending, value=result)
                 continue
-            failure = error_from_message(result.get("error", ""), result.get("content"))
+            failure = failure_of(result)
             if not isinstance(failure, TimeoutExpired):  # a zero-time wait that did not match
                 self._settle(pending, error=failure)
 

@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import asyncio
 import functools
+import json
 import os
 import re
 import time
@@ -65,23 +66,46 @@ async def _drive(terminal: Terminal, steps: "Steps[T]") -> T:
         finished, step = advance(steps, outcome)
         if finished:
             return step  # type: ignore[no-any-return]
-        outcome = await _outcome(watcher, step)
+        outcome = await _outcome(watcher, terminal, step)
 
 
-async def _outcome(watcher: Watcher, step: Step) -> Outcome:
+async def _outcome(watcher: Watcher, terminal: Terminal, step: Step) -> Outcome:
     try:
         if not isinstance(step, Wait):
             return await _run(step.call), None
-        if step.command["type"] == "WaitUntilStable":
-            return await _stable(watcher, step.command["payload"], step.limit), None
-        return await watcher.until(step.command, step.limit), None
+        if step.stable_ms is not None:
+            return {"content": await _stable(watcher, step.terminal_id, step.stable_ms,
+                                             step.limit)}, None
+        if step.write is not None:
+            # The wait starts before the text is typed, so that it counts from the cursor as it
+            # was: a first look without waiting, then the text, then the wait in the watch.
+            try:
+                return await _run(terminal._timed, step._replace(limit=0.0)), None
+            except TimeoutExpired as failure:
+                if failure.reply is None:
+                    raise
+                step = step._replace(command=_from(step.command, failure.reply))
+        return await watcher.until(step.terminal_id, step.command, step.limit), None
     except KeltoError as failure:
         return None, failure
 
 
-async def _stable(watcher: Watcher, payload: Dict[str, Any], limit: float) -> str:
+def _from(make: Callable[[int], Dict[str, Any]],
+          reply: Dict[str, Any]) -> Callable[[int], Dict[str, Any]]:
+    """The same wait, counted from where the reply says it began."""
+    begun = "{0}.{1}".format(*json.loads(reply["summary"])["from"])
+
+    def wait(ms: int) -> Dict[str, Any]:
+        step = make(ms)
+        kind, rest = step["payload"]["action"].split(":", 1)
+        action = f"{kind}:{begun}{rest[rest.index(';'):]}"
+        return dict(step, payload=dict(step["payload"], action=action))
+    return wait
+
+
+async def _stable(watcher: Watcher, terminal_id: int, stable_ms: int, limit: float) -> str:
     """WaitUntilStable in the watch: the screen's text unchanged for `stable_ms`."""
-    terminal_id, quiet = payload["id"], payload["stable_ms"] / 1000
+    quiet = stable_ms / 1000
     deadline = time.monotonic() + limit
     state, text = await watcher.state(terminal_id)
     since = time.monotonic()
@@ -92,7 +116,7 @@ async def _stable(watcher: Watcher, payload: Dict[str, Any], limit: float) -> st
         if now >= deadline:
             raise TimeoutExpired(
                 f"timed out after {int(limit * 1000)} ms: the screen of terminal {terminal_id} "
-                f"did not stay unchanged for {payload['stable_ms']} ms", screen=text,
+                f"did not stay unchanged for {stable_ms} ms", screen=text,
                 terminal_id=terminal_id)
         if await watcher.changed(terminal_id, state, min(since + quiet, deadline) - now) is None:
             continue
@@ -117,9 +141,14 @@ class AsyncTerminal:
     async def __aexit__(self, *exc_info: Any) -> None:
         await self.close()
 
-    async def write(self, text: str) -> None:
+    async def write(self, text: str, *, expect: Optional[PatternLike] = None,
+                    timeout: float = 10.0) -> Optional["re.Match[str]"]:
         """See `kelto.Terminal.write`."""
-        await _run(self.sync.write, text)
+        if expect is None:
+            await _run(self.sync.write, text)
+            return None
+        steps = self.sync._expect_steps(_compile(expect), timeout, write=text)
+        return await _drive(self.sync, steps)
 
     async def send_keys(self, *keys: str) -> None:
         """See `kelto.Terminal.send_keys`."""
@@ -171,8 +200,7 @@ class AsyncTerminal:
 
     async def expect(self, pattern: PatternLike, timeout: float = 10.0) -> "re.Match[str]":
         """See `kelto.Terminal.expect`."""
-        steps = self.sync._expect_steps(_compile(pattern), timeout, trigger=None)
-        return await _drive(self.sync, steps)
+        return await _drive(self.sync, self.sync._expect_steps(_compile(pattern), timeout))
 
     async def run(self, command_line: str, timeout: float = 30.0) -> Completed:
         """See `kelto.Terminal.run`."""

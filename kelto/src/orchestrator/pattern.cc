@@ -62,6 +62,15 @@ bool Pattern::search(std::string_view text) const {
   return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), compiled_->re);
 }
 
+std::optional<size_t> Pattern::match_end(std::string_view text, size_t start) const {
+  re2::StringPiece match;
+  if (start > text.size() || !compiled_->re.Match(re2::StringPiece(text.data(), text.size()), start,
+                                                  text.size(), RE2::UNANCHORED, &match, 1)) {
+    return std::nullopt;
+  }
+  return static_cast<size_t>(match.data() - text.data()) + match.size();
+}
+
 // An empty match right where the previous match ended is passed over, so that "a*" over "aab"
 // gives "aa" and the empty match after "b", not an extra one between them.
 bool Pattern::collect(std::string_view text, size_t max_records,

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,9 @@ class Pattern {
 
   // Whether the pattern matches anywhere in text.
   bool search(std::string_view text) const;
+  // Where the leftmost match that starts at `start` or later ends, as an offset into text; the
+  // text before `start` still counts for `^`, `\b` and the like.
+  std::optional<size_t> match_end(std::string_view text, size_t start) const;
 
   // Every non-overlapping match, left to right, as a map of the named groups that took part in it
   // (a group that did not take part is left out; a pattern without named groups gives empty maps).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "orchestrator/key_names.h"
+#include "orchestrator/screen_changed_lines.h"
 #include "orchestrator/screen_diff.h"
 #include "orchestrator/screen_output_modes.h"
 #include "orchestrator/screen_plain_output.h"
@@ -60,6 +61,11 @@ class Screen::Impl {
   Impl& operator=(const Impl&) = delete;
 
   void feed(std::string_view bytes) {
+    feed_bytes(bytes);
+    changed_.close(version_);
+  }
+
+  void feed_bytes(std::string_view bytes) {
     if (bytes.empty()) return;
     modes_.new_write();
     if (!split_character_.empty()) {
@@ -123,6 +129,7 @@ class Screen::Impl {
     rows = clamp_size(rows, 1, kMaxRows);
     if (cols == cols_ && rows == rows_) return;
     catch_up();
+    const uint64_t top_before = scrolled_total_;
     cut_rows_below_cursor(rows);
     cols_ = cols;
     rows_ = rows;
@@ -132,6 +139,8 @@ class Screen::Impl {
     vterm_screen_flush_damage(screen_);
     row_cache_.forget(rows_);
     ++version_;
+    changed_.note(std::min(top_before, scrolled_total_));
+    changed_.close(version_);
   }
 
   uint16_t cols() const { return cols_; }
@@ -139,6 +148,35 @@ class Screen::Impl {
   uint64_t version() const { return version_; }
   bool alternate_screen() const { return alternate_; }
   size_t scrollback_lines() const { return scrollback_.size(); }
+  uint64_t top_line() const { return scrolled_total_; }
+  uint64_t first_kept_line() const { return scrolled_total_ - scrollback_.size(); }
+  std::optional<uint64_t> lowest_change_since(uint64_t version) const {
+    return changed_.since(version);
+  }
+
+  Position cursor_position() const {
+    const TerminalState now = state();
+    return {scrolled_total_ + now.cursor_row, characters_before(now.cursor_row, now.cursor_col)};
+  }
+
+  std::string text_from(uint64_t line) const {
+    std::string out;
+    LineJoiner lines(out);
+    const uint64_t first = first_kept_line();
+    line = std::max(line, first);
+    for (size_t i = line - first; i < scrollback_.size(); ++i) {
+      lines.begin_line();
+      out += scrollback_[i].text;
+      lines.end_line();
+    }
+    for (uint64_t row = line > scrolled_total_ ? line - scrolled_total_ : 0; row < rows_; ++row) {
+      lines.begin_line();
+      out += row_text(static_cast<int>(row));
+      lines.end_line();
+    }
+    lines.finish();
+    return out;
+  }
 
   std::string text() const {
     std::string out;
@@ -222,6 +260,25 @@ class Screen::Impl {
   }
 
  private:
+  // How many characters of a row's text the cells left of `col` stand for, as write_row() reads
+  // them: an empty cell is a space, a wide character counts once.
+  uint64_t characters_before(int row, int col) const {
+    if (shortcut_.active()) return static_cast<uint64_t>(col);  // one ASCII character a cell
+    uint64_t count = 0;
+    for (int at = 0; at < col;) {
+      VTermScreenCell cell;
+      vterm_screen_get_cell(screen_, VTermPos{row, at}, &cell);
+      if (cell.chars[0] == 0 || cell.chars[0] == kContinuationCell) {
+        ++count;
+        ++at;
+        continue;
+      }
+      for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) ++count;
+      at += is_wide(cell) ? 2 : 1;
+    }
+    return count;
+  }
+
   // Losing rows on the normal screen, the emulator scrolls lines off the top until its lowest
   // non-blank row fits, however far below the cursor that row is: the cursor's own line can go
   // too, leaving the cursor above the screen, where the next character is written outside the
@@ -319,6 +376,8 @@ class Screen::Impl {
   void run_ahead(std::string_view plain) {
     if (plain.empty()) return;
     ++version_;
+    // Plain text changes the cursor's line and those below it; scrolling keeps lines' numbers.
+    changed_.note(scrolled_total_ + static_cast<uint64_t>(shortcut_.cursor_row()));
     shortcut_.run(plain, [this](std::string_view line) { push_text(line); });
     if (shortcut_.replay_is_long()) catch_up();
   }
@@ -328,6 +387,7 @@ class Screen::Impl {
   void catch_up() {
     if (!shortcut_.active()) return;
     const uint64_t version = version_;
+    tracking_ = false;  // the text stays as the shortcut showed it
     const std::string_view replay = shortcut_.hand_back(vt_);
     vterm_screen_flush_damage(screen_);
     for (int row = 0; row < rows_; ++row) row_cache_.set(row, shortcut_.settled_row_text(row));
@@ -335,6 +395,7 @@ class Screen::Impl {
     vterm_input_write(vt_, replay.data(), replay.size());
     vterm_screen_flush_damage(screen_);
     replaying_ = false;
+    tracking_ = true;
     version_ = version;
   }
 
@@ -371,8 +432,7 @@ class Screen::Impl {
     }
     scrollback_.push_built([&](std::string& text, std::string& layout) {
       RowWriter writer(text, &layout);
-      write_row(
-          static_cast<int>(used), [&](int col) -> const auto& { return cells[col]; }, writer);
+      write_row(static_cast<int>(used), [&](int col) -> const auto& { return cells[col]; }, writer);
     });
   }
 
@@ -390,6 +450,7 @@ class Screen::Impl {
     if (popped) {
       --scrolled_total_;
       ++version_;
+      changed_.note(scrolled_total_);
     }
     return popped;
   }
@@ -398,20 +459,33 @@ class Screen::Impl {
     auto* self = static_cast<Impl*>(user);
     self->row_cache_.changed(rect);
     ++self->version_;
+    if (self->tracking_) self->changed_.note(self->scrolled_total_ + rect.start_row);
     return 1;
   }
   static int on_moverect(VTermRect dest, VTermRect src, void* user) {
     auto* self = static_cast<Impl*>(user);
     self->row_cache_.moved(dest, src, self->cols_);
     ++self->version_;
+    if (self->tracking_) self->note_move(dest, src);
     return 1;
   }
+  // Scrolling the normal screen up from its top row pushes the lines that leave into the
+  // scrollback first, so every line moved keeps its number and text: only the rows below the
+  // moved ones are new. Any other move changes the lines it touches.
+  void note_move(const VTermRect& dest, const VTermRect& src) {
+    const bool scrolled_off = !alternate_ && dest.start_row == 0 && src.start_row > 0 &&
+                              dest.start_col <= 0 && dest.end_col >= cols_;
+    const int from = scrolled_off ? dest.end_row : std::min(dest.start_row, src.start_row);
+    changed_.note(scrolled_total_ + static_cast<uint64_t>(std::max(from, 0)));
+  }
+
   static int on_settermprop(VTermProp prop, VTermValue* value, void* user) {
     auto* self = static_cast<Impl*>(user);
     if (prop == VTERM_PROP_ALTSCREEN) {
       self->alternate_ = value->boolean != 0;
       self->row_cache_.forget(self->rows_);
       ++self->version_;
+      self->changed_.note(self->scrolled_total_);
     } else if (prop == VTERM_PROP_CURSORVISIBLE) {
       self->cursor_visible_ = value->boolean != 0;
     } else if (prop == VTERM_PROP_TITLE) {
@@ -473,6 +547,8 @@ class Screen::Impl {
   uint64_t version_ = 0;
   bool alternate_ = false;
   bool replaying_ = false;  // the emulator takes bytes the shortcut has run already
+  bool tracking_ = true;    // changes of the text are noted in changed_
+  ChangedLines changed_;
   bool cursor_visible_ = true;
   std::string title_;
   std::string split_character_;  // at most the 3 first bytes of a character
@@ -519,6 +595,21 @@ bool Screen::alternate_screen() const {
 }
 size_t Screen::scrollback_lines() const {
   return impl_->scrollback_lines();
+}
+uint64_t Screen::top_line() const {
+  return impl_->top_line();
+}
+uint64_t Screen::first_kept_line() const {
+  return impl_->first_kept_line();
+}
+Position Screen::cursor_position() const {
+  return impl_->cursor_position();
+}
+std::string Screen::text_from(uint64_t line) const {
+  return impl_->text_from(line);
+}
+std::optional<uint64_t> Screen::lowest_change_since(uint64_t version) const {
+  return impl_->lowest_change_since(version);
 }
 size_t Screen::memory_bytes() const {
   return impl_->memory_bytes();

@@ -6,11 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "orchestrator/key_names.h"
+#include "orchestrator/position.h"
 
 namespace kelto::orchestrator {
 
@@ -62,6 +64,19 @@ class Screen {
   // What changed since the previous call (the first call: since the screen was made), in the
   // format of docs/orchestrator.md, section ScreenDiff; the next call compares with now.
   std::string take_diff();
+
+  // Line numbers (see position.h): the screen's first row, and the oldest line still kept (lines
+  // before it have dropped out of the scrollback).
+  uint64_t top_line() const;
+  uint64_t first_kept_line() const;
+  // Where the cursor is, as a position.
+  Position cursor_position() const;
+  // The lines from `line` on (from the oldest kept one when `line` is older), by the rules of
+  // text(): trailing blanks trimmed, joined by '\n', trailing empty rows dropped.
+  std::string text_from(uint64_t line) const;
+  // The lowest line changed since the screen's version was `version`: nothing when no line
+  // changed, 0 when that is no longer known.
+  std::optional<uint64_t> lowest_change_since(uint64_t version) const;
 
   // A full-screen program switched to the alternate screen.
   bool alternate_screen() const;

@@ -107,10 +107,21 @@ bool Session::read_available() {
 }
 
 void Session::consume(std::string_view bytes) {
-  screen_.feed(bytes);
+  // The screen takes the output up to each mark, so that the mark's position is the cursor's
+  // right after it.
+  size_t fed = 0;
+  bool marked = false;
+  mark_scanner_.scan(bytes, [&](size_t end, const PromptMark& mark) {
+    screen_.feed(bytes.substr(fed, end - fed));
+    fed = end;
+    record_mark(mark);
+    marked = true;
+  });
+  screen_.feed(bytes.substr(fed));
   const auto now = Clock::now();
   if (!first_output_at_) first_output_at_ = now;
   const uint64_t version = screen_.version();
+  if (marked) changes_.notify();
   if (version != seen_version_) {
     seen_version_ = version;
     last_change_at_ = now;
@@ -122,6 +133,12 @@ void Session::consume(std::string_view bytes) {
     answers_ += screen_.take_output();
     if (answers_.size() != before) answers_changed_.notify();
   }
+}
+
+void Session::record_mark(const PromptMark& mark) {
+  // Marks whose lines have left the scrollback stay: they tell how much of an output is gone.
+  if (marks_.size() == kMaxMarks) marks_.pop_front();
+  marks_.push_back({mark, screen_.cursor_position(), marks_recorded_++});
 }
 
 asio::awaitable<std::error_code> Session::write(std::string_view bytes) {

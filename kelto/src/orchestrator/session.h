@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,14 +21,26 @@
 
 #include "orchestrator/deadline.h"
 #include "orchestrator/notifier.h"
+#include "orchestrator/position.h"
+#include "orchestrator/prompt_marks.h"
 #include "orchestrator/pty_child.h"
 #include "orchestrator/screen.h"
 #include "protocol/expected.h"
 
 namespace kelto::orchestrator {
 
+// A prompt mark (prompt_marks.h) where the program wrote it: at the cursor just after it.
+struct RecordedMark {
+  PromptMark mark;
+  Position at;
+  uint64_t number = 0;  // counts the marks of the session, from 0
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
+  // The most marks kept; older ones go first.
+  static constexpr size_t kMaxMarks = 1024;
+
   struct Setup {
     uint32_t id = 0;
     std::string title;
@@ -45,6 +58,10 @@ class Session : public std::enable_shared_from_this<Session> {
   pid_t pid() const { return pid_; }
   Screen& screen() { return screen_; }
   const Screen& screen() const { return screen_; }
+  // The prompt marks the program wrote, oldest first.
+  const std::deque<RecordedMark>& marks() const { return marks_; }
+  // The number the next mark will have.
+  uint64_t next_mark_number() const { return marks_recorded_; }
 
   // The program is running until it has been reaped and its remaining output is on the screen.
   bool running() const { return !exit_code_.has_value(); }
@@ -96,6 +113,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Reads what the ended program left in the terminal, then tells that it ended.
   void finish_exit();
   void consume(std::string_view bytes);
+  void record_mark(const PromptMark& mark);
   // Holds only what the kill needs, so that a closed session whose program has been reaped is
   // freed at once rather than after the grace.
   static asio::awaitable<void> kill_after(Clock::duration grace, std::weak_ptr<Session> weak,
@@ -111,6 +129,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<char> read_buffer_;
   asio::cancellation_signal stop_read_;  // ends the read under way (not the writes)
   Screen screen_;
+  PromptMarkScanner mark_scanner_;
+  std::deque<RecordedMark> marks_;
+  uint64_t marks_recorded_ = 0;
   Notifier changes_;
   Notifier write_turn_;
   std::string answers_;  // for answer_loop() to write

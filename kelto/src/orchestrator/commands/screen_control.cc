@@ -1,13 +1,14 @@
 // ScreenControl: keys the line discipline acts on (interrupt, eof, suspend, quit), signals for
 // the program (terminate, kill, hangup), resize:COLSxROWS, named keys (key:NAMES) typed by the
 // terminal's keyboard modes, and close-with-client; with id 0, changes of several terminals
-// (terminal_changes.h).
+// (terminal_changes.h); the output as positions (terminal_output.h).
 #include <string>
 #include <variant>
 
 #include "orchestrator/commands/handlers.h"
 #include "orchestrator/commands/replies.h"
 #include "orchestrator/commands/terminal_changes.h"
+#include "orchestrator/commands/terminal_output.h"
 #include "orchestrator/control_action.h"
 
 namespace kelto::orchestrator {
@@ -16,6 +17,9 @@ Reply handle(CommandContext& context, const protocol::ScreenControl& command) {
   if (command.id == 0 && command.action.starts_with(kChangesAction)) {
     co_return co_await watch_terminal_changes(
         context, std::string_view(command.action).substr(kChangesAction.size()));
+  }
+  if (command.id != 0 && is_output_action(command.action)) {
+    co_return co_await handle_output_action(context, command.id, command.action);
   }
   auto action = parse_control_action(command.action);
   if (!action) co_return error_result(action.error());

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <string>
 #include <span>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -42,10 +42,6 @@ struct WakeBoard {
 WakeBoard& wake_board() {
   static WakeBoard board;
   return board;
-}
-
-uint64_t state_of(const Session& session) {
-  return session.screen().version() * 2 + (session.running() ? 0 : 1);
 }
 
 template <class Number>
@@ -100,6 +96,10 @@ std::string differing(const std::vector<Watched>& watched) {
 }
 
 }  // namespace
+
+uint64_t state_of(const Session& session) {
+  return session.screen().version() * 2 + (session.running() ? 0 : 1);
+}
 
 Reply watch_terminal_changes(CommandContext& context, std::string_view request) {
   protocol::CommandResult result;

@@ -11,6 +11,7 @@
 // it is empty when the wait ended without such a change.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "orchestrator/commands/handlers.h"
@@ -20,5 +21,8 @@ namespace kelto::orchestrator {
 inline constexpr std::string_view kChangesAction = "changes:";
 
 Reply watch_terminal_changes(CommandContext& context, std::string_view request);
+
+// The state of a terminal, as these watches and the output actions (terminal_output.h) give it.
+uint64_t state_of(const Session& session);
 
 }  // namespace kelto::orchestrator
