@@ -35,7 +35,7 @@ def test_expect_sees_output_that_scrolled_off_the_screen(client):
     term = shell(client, rows=5)
     term.write("seq 1 300\r")
     found = term.expect(r"^(?P<n>17)$")
-    assert found["n"] == "17" and found.string.lstrip().startswith("seq 1 300\n1\n")
+    assert found["n"] == "17" and found.string[found.pos:].startswith("seq 1 300\n1\n")
 
 
 @pytest.mark.parametrize("pattern, value", [

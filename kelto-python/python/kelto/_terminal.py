@@ -198,8 +198,9 @@ class Terminal:
         trailing blanks trimmed, without the echoed command line and without a final line
         feed. The command runs in the shell itself, so `cd` and variables persist. The shell's
         prompt marks say where the output starts and ends and what the exit code was; `run`
-        returns once the next prompt is shown. Where the shell writes no marks (one reached
-        through ssh), the typed line writes them itself.
+        returns once the next prompt is shown, which counts as new output for `expect`. Where
+        the shell writes no marks (one reached through ssh), the typed line writes them
+        itself, and `run` returns at the end of the command.
         """
         return self._drive(self._run_steps(command_line, timeout))
 
@@ -332,16 +333,23 @@ class Terminal:
             if isinstance(ended, ProgramExited):
                 raise ProgramExited(
                     f"the program of terminal {self.id} exited with code {ended.exit_code} "
-                    f"before {regex.pattern!r} appeared", screen=reply["content"],
+                    f"before {regex.pattern!r} appeared", screen=(yield Call(self._screen)),
                     exit_code=ended.exit_code, terminal_id=self.id)
             if isinstance(ended, TimeoutExpired) and last:
                 raise TimeoutExpired(
                     f"timed out after {timeout:g} s: {regex.pattern!r} did not appear in the "
-                    f"new output of terminal {self.id}", screen=reply["content"],
+                    f"new output of terminal {self.id}", screen=(yield Call(self._screen)),
                     terminal_id=self.id)
             if ended is None and looking:
                 wanted = None  # RE2 saw a match that Python does not: wait for new text
             seen_end = _at(_end_of(reply["content"], summary["line"]))
+
+    def _screen(self) -> Optional[str]:
+        """The screen for a failure to carry; None once the terminal is gone."""
+        try:
+            return self.read()
+        except KeltoError:
+            return None
 
     def _search(self, regex: "Pattern[str]", content: str,
                 summary: Dict[str, Any]) -> Optional["re.Match[str]"]:
@@ -382,7 +390,7 @@ class Terminal:
                 if last:
                     raise TimeoutExpired(
                         f"timed out after {timeout:g} s: {command_line!r} did not end on "
-                        f"terminal {self.id}", screen=expired.reply["content"],
+                        f"terminal {self.id}", screen=(yield Call(self._screen)),
                         terminal_id=self.id) from None
                 start = _at(json.loads(expired.reply["summary"])["from"])
             write = None
@@ -393,6 +401,8 @@ class Terminal:
         """The output and exit code of the command whose marks the reply lists."""
         marks = summary["marks"]
         end = next(i for i, mark in enumerate(marks) if mark[0] == "D")
+        # The output starts at its own mark (C), or where the shell cannot write one, after the
+        # line feed that ends the echoed command line (c).
         begin = next((i for i in range(end - 1, -1, -1) if marks[i][0] in "Cc"), None)
         first_line = summary["line"]
         end_at = (marks[end][1], marks[end][2])
@@ -402,8 +412,8 @@ class Terminal:
                          _offset(content, first_line, end_at)]
         if output.endswith("\n"):
             output = output[:-1]
-        prompt = next((mark for mark in marks[end:] if mark[0] == "B"), marks[end])
-        self._mark = (prompt[1], prompt[2])
+        # The next prompt is new output for `expect`; a `write` counts from after it.
+        self._mark = end_at
         self._at_prompt = summary["prompt"]
         code = marks[end][3]
         return Completed(output=output, exit_code=code if code is not None else -1,
