@@ -1,10 +1,22 @@
-"""Round trips through a shell: the `kelto` package against pexpect and tmux, side by side.
+"""Round trips through a shell: the `kelto` package against pexpect, its own module and tmux.
 
-In each of 5 rounds, 200 `run` round trips (a command, its output and exit code) and 200
-write+expect round trips (type a line, wait for its answer), with bash --norc, for each
-contender, the first contender rotating from round to round. Prints the median per round trip,
-the ratio to pexpect (delaybeforesend=None) taken within each round, and the CPU this process
-used per second while a contender waited 1 s for output.
+Cases, each with bash --norc and PS1 "PROMPT> ":
+
+- prompt: type `echo x<i>y` and wait for the next prompt. kelto in one request,
+  `write(..., expect=...)`; pexpect `sendline` then `expect_exact` of the prompt; and the
+  module's `KeltoClient` on a terminal of its own, `write` then `wait_until`.
+- true: `run("true")` and its exit code; pexpect types `true; echo RC=$?`, reads the code and
+  waits for the prompt.
+- seq: `seq 1 200000` until the shell is back at its prompt; pexpect with `maxread=65536`, and
+  beside it with a 4 KiB search window too.
+- line: type `echo x<i>y` and wait for the line `x<i>y` itself.
+- echo: `run("echo <i>")` and its output.
+
+In each of ROUNDS rounds every case runs N round trips per contender (seq fewer, each takes
+tens of ms), the first contender rotating from round to round so that a busy moment of the
+machine falls on all of them. Prints per case the median per round trip and the ratio to
+pexpect (delaybeforesend=None) taken within each round, the targets with the measured ratios,
+and the CPU this process used per second while a contender waited 1 s for output.
 
 Usage: PYTHONPATH=build/release/kelto-python python bench/package_round_trips.py [N [ROUNDS]]
 
@@ -13,8 +25,11 @@ benchmark's own (so an orchestrator already running for the user is not the one 
 is stopped at the end.
 """
 
+import itertools
 import os
 import pathlib
+import platform
+import re
 import shutil
 import signal
 import socket
@@ -30,59 +45,185 @@ RUNTIME_DIR = tempfile.mkdtemp(prefix="kelto-bench-")
 os.environ["XDG_RUNTIME_DIR"] = RUNTIME_DIR
 
 import kelto
+import kelto_python
 import pexpect
 
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 200
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+SEQ_N = max(3, N // 40)
 PS1 = "PROMPT> "
+PROMPT = r"^PROMPT> ?$"
+
+# (key, heading, round trips per round)
+CASES = [
+    ("prompt", "write + expect of the next prompt", N),
+    ("true", '`run("true")` with its exit code', N),
+    ("seq", "`seq 1 200000` until the prompt is back", SEQ_N),
+    ("line", "write + expect of the answer's line", N),
+    ("echo", '`run("echo <i>")` with its output', N),
+]
+
+# (case, contender, baseline, the contender's time over the baseline's at most)
+TARGETS = [
+    ("prompt", "kelto", "pexpect", 1.0),
+    ("true", "kelto", "pexpect", 1.0),
+    ("seq", "kelto", "pexpect", 1.0),
+    ("prompt", "kelto", "KeltoClient", 1.3),
+]
+
+# Every round trip of the run gets a number of its own, so that no answer looks like an earlier
+# one still on a screen.
+TOKENS = itertools.count()
 
 
-def timed(step, n=N):
+def timed(step, n):
     samples = []
-    for i in range(n):
+    for _ in range(n):
+        i = next(TOKENS)
         started = time.perf_counter()
         step(i)
         samples.append(time.perf_counter() - started)
     return samples
 
 
+class Contender:
+    def __init__(self, steps, idle, close, settle=lambda key: None):
+        self.steps = steps    # case key -> one round trip
+        self.idle = idle      # waits 1 s for output
+        self.close = close
+        self.settle = settle  # after a batch of a case, untimed: leaves nothing pending
+
+
 def kelto_contender():
     term = kelto.spawn("bash --norc", env={"PS1": PS1})
-    term.expect(r"PROMPT> ?$")
+    term.expect(PROMPT)
 
-    def run(i):
-        assert term.run(f"echo {i}").output == str(i)
+    def prompt(i):
+        found = term.write(f"echo x{i}y\r", expect=PROMPT)
+        assert f"\nx{i}y\n" in found.string[found.pos:found.start()], found
 
-    def expect(i):
+    def true(i):
+        assert term.run("true").exit_code == 0
+
+    def seq(i):
+        done = term.run("seq 1 200000")
+        assert done.exit_code == 0 and done.output.endswith("\n200000"), done
+
+    def line(i):
         term.write(f"echo x{i}y\r")
         term.expect(rf"^x{i}y$")
 
-    def idle():
-        term.write("sleep 1; echo idle-done\r")
-        term.expect("^idle-done$")
+    def echo(i):
+        assert term.run(f"echo {i}").output == str(i)
 
-    return run, expect, idle, term.close
+    def idle():
+        term.write("sleep 1; echo idle-done\r", expect="^idle-done$")
+
+    # `line` returns before the prompt is back; `run` right after it would be typed ahead of
+    # the prompt, which is not what this benchmark measures.
+    def settle(key):
+        if key == "line":
+            term.expect(PROMPT)
+
+    return Contender(dict(prompt=prompt, true=true, seq=seq, line=line, echo=echo), idle,
+                     term.close, settle)
 
 
 def pexpect_contender():
-    child = pexpect.spawn("bash", ["--norc"], env=dict(os.environ, PS1=PS1), encoding="utf-8")
-    child.delaybeforesend = None
-    child.expect_exact(PS1)
+    def bash(**options):
+        child = pexpect.spawn("bash", ["--norc"], env=dict(os.environ, PS1=PS1),
+                              encoding="utf-8", **options)
+        child.delaybeforesend = None
+        child.expect_exact(PS1)
+        return child
 
-    def run(i):
-        child.sendline(f"echo {i}; echo rc=$?")
-        child.expect(r"rc=(\d+)\r\n")
+    child = bash()
+    big = bash(maxread=65536)  # as a user who expects a large output sets it up
+
+    def prompt(i):
+        child.sendline(f"echo x{i}y")
+        child.expect_exact(PS1)
+        # bash turns bracketed paste off before the command runs: its answer follows "\r"
+        assert f"\rx{i}y\r\n" in child.before or f"\nx{i}y\r\n" in child.before, child.before
+
+    def true(i):
+        child.sendline("true; echo RC=$?")
+        child.expect(r"RC=(\d+)")
+        assert int(child.match.group(1)) == 0
         child.expect_exact(PS1)
 
-    def expect(i):
+    # The typed line shows DO""NE, so only the echo's own line matches; the prompt after it is
+    # waited for too, as kelto's run waits for it.
+    def seq(i):
+        big.sendline('seq 1 200000; echo DO""NE')
+        big.expect("\n200000\r\nDONE\r\n")
+        big.expect_exact(PS1)
+
+    def line(i):
         child.sendline(f"echo x{i}y")
         child.expect(rf"[\r\n]x{i}y\r\n")
+
+    def echo(i):
+        child.sendline(f"echo {i}; echo rc=$?")
+        child.expect(rf"[\r\n]{i}\r\nrc=(\d+)\r\n")
+        child.expect_exact(PS1)
 
     def idle():
         child.sendline("sleep 1; echo idle-done")
         child.expect("[\r\n]idle-done")
 
-    return run, expect, idle, lambda: child.close(force=True)
+    # `line` leaves the prompt unread, which the next prompt wait would take at once.
+    def settle(key):
+        k = next(TOKENS)
+        child.sendline(f"echo s{k}z")
+        child.expect(rf"[\r\n]s{k}z\r\n")
+        child.expect_exact(PS1)
+
+    def close():
+        child.close(force=True)
+        big.close(force=True)
+
+    return Contender(dict(prompt=prompt, true=true, seq=seq, line=line, echo=echo), idle,
+                     close, settle)
+
+
+def windowed_pexpect_contender():
+    """pexpect set up for a large output as well as it can be: it then searches only the last
+    4 KiB, not the whole output so far, at each read. Reported beside the target's baseline."""
+    child = pexpect.spawn("bash", ["--norc"], env=dict(os.environ, PS1=PS1), encoding="utf-8",
+                          maxread=65536, searchwindowsize=4096)
+    child.delaybeforesend = None
+    child.expect_exact(PS1)
+
+    def seq(i):
+        child.sendline('seq 1 200000; echo DO""NE')
+        child.expect("\n200000\r\nDONE\r\n")
+        child.expect_exact(PS1)
+
+    def idle():
+        child.sendline("sleep 1; echo idle-done")
+        child.expect("[\r\n]idle-done")
+
+    return Contender(dict(seq=seq), idle, lambda: child.close(force=True))
+
+
+def client_contender():
+    client = kelto_python.KeltoClient()
+    term = client.spawn("b", command="bash --norc", env={"PS1": PS1})
+    client.wait_until(term, "PROMPT>", 3000)
+
+    # wait_until looks at the screen as it is, where the previous prompt already stands; so it
+    # waits for this round trip's answer line with the prompt right under it, which no earlier
+    # text matches since every i is new.
+    def prompt(i):
+        client.write(term, f"echo x{i}y\r")
+        client.wait_until(term, rf"(?m)^x{i}y\n{re.escape(PS1.rstrip())}", 3000)
+
+    def idle():
+        client.write(term, "sleep 1; echo idle-done\r")
+        client.wait_until(term, "(?m)^idle-done$", 3000)
+
+    return Contender(dict(prompt=prompt), idle, lambda: client.close(term))
 
 
 def tmux_contender():
@@ -95,68 +236,139 @@ def tmux_contender():
         return subprocess.run(tmux + ["capture-pane", "-p", "-t", "b"], capture_output=True,
                               text=True).stdout
 
+    def type_line(line):
+        subprocess.run(tmux + ["send-keys", "-t", "b", line, "Enter"])
+
     def wait_line(line):
         while line not in screen().splitlines():
             time.sleep(0.001)
 
-    def run(i):
-        subprocess.run(tmux + ["send-keys", "-t", "b", f"clear; echo r{i}z; echo rc=$?", "Enter"])
+    # The screen is cleared first, so the answer's last line and the prompt under it are the
+    # last two lines; the answer carries i, so the previous screen never matches.
+    def wait_end(last):
+        while [row.rstrip() for row in screen().rstrip().splitlines()[-2:]] != [
+                last, PS1.rstrip()]:
+            time.sleep(0.001)
+
+    def prompt(i):
+        type_line(f"clear; echo x{i}y")
+        wait_end(f"x{i}y")
+
+    def true(i):
+        type_line(f"clear; true; echo RC=$? r{i}z")
+        wait_end(f"RC=0 r{i}z")
+
+    def seq(i):
+        type_line(f'clear; seq 1 200000; echo DO""NE{i}')
+        wait_end(f"DONE{i}")
+
+    def line(i):
+        type_line(f"clear; echo x{i}y")
+        wait_line(f"x{i}y")
+
+    def echo(i):
+        type_line(f"clear; echo r{i}z; echo rc=$?")
         wait_line("rc=0")
         wait_line(f"r{i}z")
 
-    def expect(i):
-        subprocess.run(tmux + ["send-keys", "-t", "b", f"clear; echo x{i}y", "Enter"])
-        wait_line(f"x{i}y")
-
     def idle():
-        subprocess.run(tmux + ["send-keys", "-t", "b", "clear; sleep 1; echo idle-done", "Enter"])
+        type_line("clear; sleep 1; echo idle-done")
         wait_line("idle-done")
 
-    return run, expect, idle, lambda: subprocess.run(tmux + ["kill-server"])
+    return Contender(dict(prompt=prompt, true=true, seq=seq, line=line, echo=echo), idle,
+                     lambda: subprocess.run(tmux + ["kill-server"]))
 
 
-def main():
-    contenders = [("kelto", kelto_contender), ("pexpect", pexpect_contender)]
-    if shutil.which("tmux"):
-        contenders.append(("tmux+subprocess", tmux_contender))
-    made = {name: make() for name, make in contenders}
-    for run, expect, _, _ in made.values():
-        timed(run, 10), timed(expect, 10)  # warm up
-    # Each round runs every contender once, the first one rotating, so that a busy moment of
-    # the machine falls on all of them; ratios are taken within a round.
-    medians = {name: ([], []) for name in made}
+def spread(values, scale=1.0, digits=2):
+    ordered = sorted(v * scale for v in values)
+    return (f"{statistics.median(ordered):.{digits}f} "
+            f"[{ordered[0]:.{digits}f}–{ordered[-1]:.{digits}f}]")
+
+
+def machine():
+    def git(*args):
+        return subprocess.run(["git", *args], capture_output=True, text=True,
+                              cwd=pathlib.Path(__file__).parent).stdout.strip()
+    commit = git("rev-parse", "--short", "HEAD") or "?"
+    if git("status", "--porcelain", "--untracked-files=no"):
+        commit += " with uncommitted changes"
+    return (f"{os.cpu_count()} logical cores, {platform.processor() or platform.machine()}, "
+            f"Linux {platform.release()}, Python {platform.python_version()}, commit {commit}")
+
+
+def measure(made):
+    """Per case and contender the median of each round; the CPU share while waiting."""
+    for key, _, n in CASES:
+        for contender in made.values():
+            if key in contender.steps:
+                timed(contender.steps[key], min(n, 10))  # warm up
+                contender.settle(key)
+    # Ratios are taken within a round, between contenders measured one right after the other.
+    medians = {(key, name): [] for key, _, _ in CASES for name in made}
     for round_ in range(ROUNDS):
         names = list(made)
         names = names[round_ % len(names):] + names[:round_ % len(names)]
-        for name in names:
-            run, expect, _, _ = made[name]
-            medians[name][0].append(statistics.median(timed(run)))
-            medians[name][1].append(statistics.median(timed(expect)))
+        for key, _, n in CASES:
+            for name in names:
+                contender = made[name]
+                if key in contender.steps:
+                    medians[key, name].append(statistics.median(timed(contender.steps[key], n)))
+                    contender.settle(key)
     cpu_shares = {}
-    for name, (_, _, idle, close) in made.items():
+    for name, contender in made.items():
         cpu = time.process_time()
-        idle_wall = timed(lambda _: idle(), 1)[0]
+        idle_wall = timed(lambda _: contender.idle(), 1)[0]
         cpu_shares[name] = (time.process_time() - cpu) / idle_wall
-        close()
+    return medians, cpu_shares
 
-    def ratios(name, which):
-        return [mine / base for mine, base in zip(medians[name][which], medians["pexpect"][which])]
 
-    def spread(values, scale=1.0, digits=2):
-        ordered = sorted(v * scale for v in values)
-        return (f"{statistics.median(ordered):.{digits}f} "
-                f"[{ordered[0]:.{digits}f}–{ordered[-1]:.{digits}f}]")
+def main():
+    load_before = os.getloadavg()[0]
+    contenders = [("kelto", kelto_contender), ("pexpect", pexpect_contender),
+                  ("KeltoClient", client_contender),
+                  ("pexpect, 4 KiB search window", windowed_pexpect_contender)]
+    if shutil.which("tmux"):
+        contenders.append(("tmux+subprocess", tmux_contender))
+    made = {}
+    try:
+        for name, make in contenders:
+            made[name] = make()
+        medians, cpu_shares = measure(made)
+    finally:  # a tmux server would outlive this process
+        for contender in made.values():
+            contender.close()
+    load_after = os.getloadavg()[0]
 
-    print(f"{ROUNDS} rounds of {N} round trips each, bash --norc; per contender the median of its "
-          f"round medians in ms, and the ratio to pexpect taken per round; [lowest–highest "
-          f"round]\n")
-    print("| contender | run ms | run ratio | write+expect ms | write+expect ratio "
-          "| CPU while waiting |")
-    print("|---|---|---|---|---|---|")
+    def ratios(key, name, baseline):
+        return [mine / base for mine, base in zip(medians[key, name], medians[key, baseline])]
+
+    print(f"{machine()}; load average {load_before:.2f} before, {load_after:.2f} after.\n")
+    print(f"{ROUNDS} rounds of {N} round trips per case and contender ({SEQ_N} of `seq`), "
+          f"bash --norc; per contender the median of its round medians in ms, and the ratio to "
+          f"pexpect taken per round; [lowest–highest round]\n")
+    for key, heading, n in CASES:
+        print(f"### {heading}\n")
+        print("| contender | ms | ratio to pexpect |")
+        print("|---|---|---|")
+        for name in made:
+            if medians[key, name]:
+                print(f"| {name} | {spread(medians[key, name], 1e3)} "
+                      f"| {spread(ratios(key, name, 'pexpect'))} |")
+        print()
+    headings = {key: heading for key, heading, _ in CASES}
+    print("### Targets\n")
+    print("| case | target | measured | holds |")
+    print("|---|---|---|---|")
+    for key, name, baseline, most in TARGETS:
+        measured = ratios(key, name, baseline)
+        holds = "yes" if statistics.median(measured) <= most else "no"
+        print(f"| {headings[key]} | {name} ≤ {most:.1f} × {baseline} | {spread(measured)} "
+              f"| {holds} |")
+    print("\n### CPU of this process while a contender waits 1 s for output\n")
+    print("| contender | CPU |")
+    print("|---|---|")
     for name in made:
-        print(f"| {name} | {spread(medians[name][0], 1e3)} | {spread(ratios(name, 0))} "
-              f"| {spread(medians[name][1], 1e3)} | {spread(ratios(name, 1))} "
-              f"| {cpu_shares[name] * 100:.1f}% |")
+        print(f"| {name} | {cpu_shares[name] * 100:.1f}% |")
 
 
 def stop_orchestrator():

@@ -62,6 +62,7 @@ class Screen::Impl {
 
   void feed(std::string_view bytes) {
     feed_bytes(bytes);
+    pushed_before_move_ = 0;
     changed_.close(version_);
   }
 
@@ -423,6 +424,7 @@ class Screen::Impl {
   void push_line(std::span<const VTermScreenCell> cells) {
     if (replaying_) return;  // run by the shortcut, which kept the line
     ++scrolled_total_;
+    ++pushed_before_move_;
     ++version_;
     // Most of a scrolled line is usually blank: skip the blank end before writing the rest.
     size_t used = cells.size();
@@ -459,13 +461,18 @@ class Screen::Impl {
     auto* self = static_cast<Impl*>(user);
     self->row_cache_.changed(rect);
     ++self->version_;
-    if (self->tracking_) self->changed_.note(self->scrolled_total_ + rect.start_row);
+    // Damage held back from before a scroll is told after the lines it pushed off: its rows
+    // are counted from where the screen's top was then.
+    if (self->tracking_) {
+      self->changed_.note(self->scrolled_total_ - self->pushed_before_move_ + rect.start_row);
+    }
     return 1;
   }
   static int on_moverect(VTermRect dest, VTermRect src, void* user) {
     auto* self = static_cast<Impl*>(user);
     self->row_cache_.moved(dest, src, self->cols_);
     ++self->version_;
+    self->pushed_before_move_ = 0;
     if (self->tracking_) self->note_move(dest, src);
     return 1;
   }
@@ -549,6 +556,8 @@ class Screen::Impl {
   bool replaying_ = false;  // the emulator takes bytes the shortcut has run already
   bool tracking_ = true;    // changes of the text are noted in changed_
   ChangedLines changed_;
+  // Lines pushed into the scrollback by a scroll whose move the emulator has not told yet.
+  uint64_t pushed_before_move_ = 0;
   bool cursor_visible_ = true;
   std::string title_;
   std::string split_character_;  // at most the 3 first bytes of a character

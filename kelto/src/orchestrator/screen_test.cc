@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <map>
 #include <ostream>
 #include <random>
 #include <string>
@@ -1102,6 +1103,85 @@ TEST(RowText, KeptBetweenLooksReadsAsWrittenAfresh) {
       ASSERT_EQ(kept.take_diff(), afresh.take_diff());
     }
   }
+}
+
+}  // namespace
+}  // namespace kelto::orchestrator
+
+namespace kelto::orchestrator {
+namespace {
+
+// Every kept line by its number: the scrollback's and the screen's, empty rows included.
+std::map<uint64_t, std::string> numbered(const Screen& screen) {
+  std::map<uint64_t, std::string> lines;
+  uint64_t number = screen.first_kept_line();
+  for (std::string& line : split_lines(screen.text_from(0))) lines[number++] = std::move(line);
+  return lines;
+}
+
+// A line keeps its number and its text as it scrolls, and every line whose text changed lies at
+// or below the lowest change the screen reports, whatever the output and however it is cut,
+// with the plain-output shortcut and without.
+TEST(ScreenPositions, LinesKeepTheirNumbersAndChangesAreReported) {
+  for (const bool shortcut : {true, false}) {
+    for (uint32_t seed = 1; seed <= 30; ++seed) {
+      SCOPED_TRACE(testing::Message() << "seed " << seed << (shortcut ? "" : ", no shortcut"));
+      OutputStream stream(seed, 12);
+      const std::string bytes = stream.make(60) + numbered_lines(0, 200);
+      Screen screen(12, 4, 30, shortcut);
+      auto before = numbered(screen);
+      uint64_t version = screen.version();
+      for (const std::string_view chunk : stream.cut(bytes)) {
+        screen.feed(chunk);
+        const auto after = numbered(screen);
+        const auto lowest = screen.lowest_change_since(version);
+        for (const auto& [number, text] : after) {
+          const auto old = before.find(number);
+          const bool same = old == before.end() ? text.empty() : old->second == text;
+          if (!same) {
+            ASSERT_TRUE(lowest.has_value()) << "line " << number << " changed unreported";
+            ASSERT_GE(number, *lowest)
+                << "line " << number << " changed below the lowest: `"
+                << (old == before.end() ? std::string("(none)") : old->second) << "` to `" << text
+                << "` after " << testing::PrintToString(std::string(chunk)) << ", top "
+                << screen.top_line();
+          }
+        }
+        ASSERT_EQ(screen.top_line() - screen.first_kept_line(), screen.scrollback_lines());
+        before = after;
+        version = screen.version();
+      }
+    }
+  }
+}
+
+// Line k of plain output is line number k for good, however the output is cut.
+TEST(ScreenPositions, PlainLinesAreNumberedInOrder) {
+  for (const bool shortcut : {true, false}) {
+    OutputStream cutter(3, 12);
+    const std::string bytes = numbered_lines(0, 500);
+    Screen screen(12, 4, 30, shortcut);
+    for (const std::string_view chunk : cutter.cut(bytes)) screen.feed(chunk);
+    const auto lines = numbered(screen);
+    EXPECT_EQ(screen.first_kept_line(), 500u + 1 - 4 - 30);
+    EXPECT_EQ(screen.cursor_position(), (Position{500, 0}));
+    for (const auto& [number, text] : lines) {
+      if (number < 500) EXPECT_EQ(text, "line " + std::to_string(number));
+    }
+  }
+}
+
+// Where the cursor stands counts characters of the row's text: a wide character once.
+TEST(ScreenPositions, CursorColumnCountsCharacters) {
+  Screen screen(20, 3, 10);
+  screen.feed("\xe6\x97\xa5\xe6\x9c\xac x");  // two wide characters, a space and x
+  EXPECT_EQ(screen.cursor_position(), (Position{0, 4}));
+  screen.feed("\r\n\r\nab\r\ncd");  // scrolls one line off
+  EXPECT_EQ(screen.top_line(), 1u);
+  EXPECT_EQ(screen.cursor_position(), (Position{3, 2}));
+  EXPECT_EQ(screen.text_from(0), "\xe6\x97\xa5\xe6\x9c\xac x\n\nab\ncd");
+  EXPECT_EQ(screen.text_from(2), "ab\ncd");
+  EXPECT_EQ(screen.text_from(9), "");
 }
 
 }  // namespace
