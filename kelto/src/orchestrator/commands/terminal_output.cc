@@ -225,11 +225,11 @@ bool marks_follow(const Session& session, const Position& from, uint64_t since,
 }
 
 // Waits until done() holds, checking at once and after every change of the terminal; fails as
-// WaitUntil does, naming `what`.
+// WaitUntil does: "... before <came>", "timed out after T ms: <missing> on terminal N".
 template <class Done>
 asio::awaitable<std::optional<std::string>> wait_until(CommandContext& context, Session& session,
-                                                       uint64_t timeout_ms, std::string_view what,
-                                                       Done&& done) {
+                                                       uint64_t timeout_ms, std::string_view came,
+                                                       std::string_view missing, Done&& done) {
   const auto deadline = deadline_after(timeout_ms);
   for (;;) {
     if (done()) co_return std::nullopt;
@@ -237,10 +237,10 @@ asio::awaitable<std::optional<std::string>> wait_until(CommandContext& context, 
     if (session.closed()) {
       co_return "terminal " + std::to_string(session.id()) + " was closed while waiting";
     }
-    if (!session.running()) co_return program_ended(session) + " before " + std::string(what);
+    if (!session.running()) co_return program_ended(session) + " before " + std::string(came);
     if (Clock::now() >= deadline) {
-      co_return "timed out after " + std::to_string(timeout_ms) + " ms: " + std::string(what) +
-          " did not come on terminal " + std::to_string(session.id());
+      co_return "timed out after " + std::to_string(timeout_ms) + " ms: " + std::string(missing) +
+          " on terminal " + std::to_string(session.id());
     }
     co_await context.wait_for_change(session, deadline);
   }
@@ -301,10 +301,10 @@ Reply handle_output_action(CommandContext& context, uint32_t id, std::string_vie
   if (action.starts_with(kMarksAction)) {
     const std::string_view kinds = rest;
     if (kinds.empty() || kinds.size() > kMaxKinds) co_return invalid();
-    const std::string what = "the prompt marks `" + std::string(kinds) + "`";
-    auto failure = co_await wait_until(context, *session, timeout_ms, what, [&] {
-      return marks_follow(*session, from, marks_since, kinds);
-    });
+    const std::string marks = "the prompt marks `" + std::string(kinds) + "`";
+    auto failure =
+        co_await wait_until(context, *session, timeout_ms, marks + " came", marks + " did not come",
+                            [&] { return marks_follow(*session, from, marks_since, kinds); });
     if (failure) co_return failed(*session, from, marks_since, std::move(*failure));
     co_return output_result(*session, from, marks_since, std::nullopt, std::nullopt);
   }
@@ -313,7 +313,8 @@ Reply handle_output_action(CommandContext& context, uint32_t id, std::string_vie
   auto pattern = compile_pattern(rest);
   if (!pattern) co_return error_result(pattern.error());
   OutputSearch search(std::move(pattern.value()), from, flags.find('l') != std::string_view::npos);
-  auto failure = co_await wait_until(context, *session, timeout_ms, "the pattern",
+  auto failure = co_await wait_until(context, *session, timeout_ms, "the pattern appeared",
+                                     "the pattern did not appear in the output",
                                      [&] { return search.look(session->screen()); });
   if (failure) co_return failed(*session, from, marks_since, std::move(*failure));
   co_return output_result(*session, from, marks_since, search.take_text(), search.end());
