@@ -82,9 +82,11 @@ def test_prompt_marks_are_recorded_where_they_were_written_and_never_shown(kc):
     script = (f"printf 'out\\n{MARK.format('D;7')}{MARK.format('A')}$ {MARK.format('B')}'; "
               "exec cat")
     terminal = kc.spawn("marks", command=f"stty -echo; {script}")
-    content, summary, error = control(kc, terminal, "marks:0.0;5000;DB")
+    content, summary, error = control(kc, terminal, "marks:0.1;5000;DB")
     assert error is None and content == "out\n$"
     assert summary["marks"] == [["D", 1, 0, 7], ["A", 1, 0, None], ["B", 1, 2, None]]
+    # Those after a position: one right there ended what came before it.
+    assert control(kc, terminal, "output:1.0")[1]["marks"] == [["B", 1, 2, None]]
     assert summary["prompt"] is True
     assert kc.read(terminal, True) == "out\n$"
     # The first line feed after the end of the prompt: where a shell's output starts.

@@ -97,13 +97,13 @@ bool at_prompt(const Session& session) {
          marks.back().at == session.screen().cursor_position();
 }
 
-// The marks a wait from `from` looks at, in the order they came: those at `from` or after it,
-// and every one that came since mark number `since` (a command that clears the screen puts
-// its marks above where it started).
+// The marks a wait from `from` looks at, in the order they came: those after `from` (one right
+// there is the end of what came before), and every one that came since mark number `since` (a
+// command that clears the screen puts its marks above where it started).
 template <class Use>
 void marks_after(const Session& session, const Position& from, uint64_t since, Use&& use) {
   for (const RecordedMark& recorded : session.marks()) {
-    if (recorded.at >= from || recorded.number >= since) use(recorded);
+    if (recorded.at > from || recorded.number >= since) use(recorded);
   }
 }
 
