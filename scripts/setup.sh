@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 
 debian_packages=(g++ pkg-config libasio-dev rapidjson-dev libgtest-dev
                  libvterm-dev libre2-dev)
+# zsh for the tests of the shells the package sets up to write prompt marks.
+debian_packages+=(zsh)
 # clang and libFuzzer for the fuzz targets (scripts/fuzz.sh).
 debian_packages+=(clang-14 libfuzzer-14-dev)
 if [ "${KELTO_WINDOWS_TESTS:-1}" = 1 ]; then

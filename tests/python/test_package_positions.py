@@ -70,10 +70,12 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("command", ["bash --norc", "sh", "env sh"])  # env: no marks installed
+@pytest.mark.parametrize("command", ["bash --norc", "sh", "zsh", "env sh"])  # env: no marks
 def test_run_gives_the_output_and_exit_code_of_each_command(client, command):
     term = client.spawn(command, env={"PS1": "$ "}, rows=10)
     term.expect(PROMPT)
+    term.run("true")
+    assert term._at_prompt is (command != "env sh")  # whether the shell writes prompt marks
     for line, output, exit_code in CASES:
         result = term.run(line)
         assert (result.output, result.exit_code, result.truncated) == (output, exit_code, False), \

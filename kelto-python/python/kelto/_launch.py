@@ -22,8 +22,8 @@ _TERMINAL_VARIABLES = ("TERM", "COLUMNS", "LINES")
 # B command start, C output start, D;<code> command end), which the orchestrator records at their
 # positions and `run` follows. Bash takes them from its environment: PS0 before each command's
 # output, and a prompt command that reports the exit code and wraps PS1 in the prompt marks
-# (again, should a startup file set PS1), leaving $? as it found it. POSIX shells read a script
-# of the package's through $ENV, which sets PS1 and PS2 the same way.
+# (again, should a startup file set PS1), leaving $? as it found it. Zsh reads hooks of the
+# package's through ZDOTDIR, and POSIX shells a script through $ENV, which do the same.
 _BASH_MARKS = {
     "PS0": r"\033]133;C\007",
     "PROMPT_COMMAND": (
@@ -32,13 +32,15 @@ _BASH_MARKS = {
         r"""*) PS1='\[\033]133;A\007\]'"$PS1"'\[\033]133;B\007\]' ;; esac; return "$1"; }; """
         '__kelto_prompt "$__kelto_s"'),
 }
-_SH_MARKS_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_prompt_marks.sh")
+_HERE = os.path.dirname(os.path.abspath(__file__))
+_SH_MARKS_SCRIPT = os.path.join(_HERE, "_prompt_marks.sh")
+_ZSH_MARKS_DIRECTORY = os.path.join(_HERE, "_zsh")
 _POSIX_SHELLS = ("sh", "dash", "ash", "ksh", "mksh", "posh")
 
 
 def shell_of(command: Optional[str], env: Mapping[str, str]) -> Optional[str]:
-    """"bash" or "sh" when `command` starts an interactive shell of that kind (None: the
-    user's shell), else None."""
+    """"bash", "zsh" or "sh" when `command` starts an interactive shell of that kind (None:
+    the user's shell), else None."""
     if command is None:
         program = env.get("SHELL", "")
         if not program.startswith("/"):
@@ -54,14 +56,18 @@ def shell_of(command: Optional[str], env: Mapping[str, str]) -> Optional[str]:
     if not words:
         return None
     name = os.path.basename(words[0])
-    if name == "bash":
-        return "bash"
+    if name in ("bash", "zsh"):
+        return name
     return "sh" if name in _POSIX_SHELLS else None
 
 
 def _integration(shell: Optional[str], overlay: Dict[str, str]) -> None:
     if shell == "bash":
         overlay.update(_BASH_MARKS)
+    elif shell == "zsh":
+        if "ZDOTDIR" in overlay:
+            overlay["__kelto_zdotdir"] = overlay["ZDOTDIR"]
+        overlay["ZDOTDIR"] = _ZSH_MARKS_DIRECTORY
     elif shell == "sh":
         if "ENV" in overlay:
             overlay["__kelto_user_env"] = overlay["ENV"]
