@@ -85,6 +85,17 @@ def test_run_gives_the_output_and_exit_code_of_each_command(client, command):
     assert term.write("echo after\r", expect=r"^after$").group() == "after"
 
 
+def test_run_while_the_last_prompt_is_still_on_its_way(client):
+    # The shell writes each prompt, with the end of the command before it, a while after the
+    # command: that end is not the end of the next command.
+    term = bash(client)
+    term.run("trap 'sleep 0.2' DEBUG")
+    term.write("echo x1y\r")
+    term.expect(r"^x1y$")
+    for code in range(3, 6):
+        assert term.run(f"echo {code}; (exit {code})") == kelto.Completed(str(code), code)
+
+
 def test_nothing_of_the_machinery_shows(client, orchestrator):  # noqa: F811
     term = bash(client)
     term.run("echo visible")

@@ -364,7 +364,7 @@ class Terminal:
     def _run_steps(self, command_line: str, timeout: float) -> "Steps[Completed]":
         started = time.monotonic()
         deadline = started + timeout
-        if self._at_prompt is None:
+        if not self._at_prompt:  # not known, or the prompt had not come when last seen
             self._seen((yield Call(lambda: self._connection.execute(
                 "ScreenControl", id=self.id, action="output:" + _at(self._mark) + "+"))))
         # Several lines are one command in braces, so that the shell runs them as one.
@@ -400,7 +400,10 @@ class Terminal:
     def _completed(self, content: str, summary: Dict[str, Any]) -> Completed:
         """The output and exit code of the command whose marks the reply lists."""
         marks = summary["marks"]
-        end = next(i for i, mark in enumerate(marks) if mark[0] == "D")
+        # The command's end is the first that follows a start of output: an end before that
+        # belongs to a command before it whose prompt had not come yet.
+        started = next((i for i, mark in enumerate(marks) if mark[0] in "Cc"), 0)
+        end = next(i for i in range(started, len(marks)) if marks[i][0] == "D")
         # The output starts at its own mark (C), or where the shell cannot write one, after the
         # line feed that ends the echoed command line (c).
         begin = next((i for i in range(end - 1, -1, -1) if marks[i][0] in "Cc"), None)

@@ -156,8 +156,8 @@ class Screen::Impl {
   }
 
   Position cursor_position() const {
-    const TerminalState now = state();
-    return {scrolled_total_ + now.cursor_row, characters_before(now.cursor_row, now.cursor_col)};
+    const VTermPos at = cursor();
+    return {scrolled_total_ + static_cast<uint64_t>(at.row), characters_before(at.row, at.col)};
   }
 
   std::string text_from(uint64_t line) const {
@@ -240,16 +240,22 @@ class Screen::Impl {
     });
   }
 
-  TerminalState state() const {
+  // Where the cursor is, on the screen.
+  VTermPos cursor() const {
     VTermPos cursor;
     if (shortcut_.active()) {
       cursor = VTermPos{shortcut_.cursor_row(), shortcut_.cursor_col()};
     } else {
       vterm_state_get_cursorpos(vterm_obtain_state(vt_), &cursor);
     }
+    return VTermPos{std::clamp(cursor.row, 0, rows_ - 1), std::clamp(cursor.col, 0, cols_ - 1)};
+  }
+
+  TerminalState state() const {
+    const VTermPos cursor = this->cursor();
     TerminalState state;
-    state.cursor_row = static_cast<uint16_t>(std::clamp(cursor.row, 0, rows_ - 1));
-    state.cursor_col = static_cast<uint16_t>(std::clamp(cursor.col, 0, cols_ - 1));
+    state.cursor_row = static_cast<uint16_t>(cursor.row);
+    state.cursor_col = static_cast<uint16_t>(cursor.col);
     state.cursor_visible = cursor_visible_;
     // The emulator keeps these modes to itself; what its keyboard sends for the key tells them.
     state.application_cursor_keys =

@@ -1166,7 +1166,9 @@ TEST(ScreenPositions, PlainLinesAreNumberedInOrder) {
     EXPECT_EQ(screen.first_kept_line(), 500u + 1 - 4 - 30);
     EXPECT_EQ(screen.cursor_position(), (Position{500, 0}));
     for (const auto& [number, text] : lines) {
-      if (number < 500) EXPECT_EQ(text, "line " + std::to_string(number));
+      if (number < 500) {
+        EXPECT_EQ(text, "line " + std::to_string(number));
+      }
     }
   }
 }
