@@ -21,16 +21,16 @@ _TERMINAL_VARIABLES = ("TERM", "COLUMNS", "LINES")
 # Shell integration: the shells the package knows write prompt marks (OSC 133: A prompt start,
 # B command start, C output start, D;<code> command end), which the orchestrator records at their
 # positions and `run` follows. Bash takes them from its environment: PS0 before each command's
-# output, and a prompt command that reports the exit code and wraps PS1 in the prompt marks
-# (again, should a startup file set PS1), leaving $? as it found it. Zsh reads hooks of the
-# package's through ZDOTDIR, and POSIX shells a script through $ENV, which do the same.
+# output, and a prompt command that wraps PS1 in the exit code of the command before and the
+# prompt's start and end (again, should a startup file set PS1). The marks are part of the
+# prompt, which the shell writes at once, and bash keeps $? across the prompt command. Zsh
+# reads hooks of the package's through ZDOTDIR, and POSIX shells a script through $ENV, which
+# do the same.
 _BASH_MARKS = {
     "PS0": r"\033]133;C\007",
     "PROMPT_COMMAND": (
-        r"""__kelto_s=$?; __kelto_prompt() { printf '\033]133;D;%s\007' "$1"; """
-        r"""case "$PS1" in *'133;B'*) ;; """
-        r"""*) PS1='\[\033]133;A\007\]'"$PS1"'\[\033]133;B\007\]' ;; esac; return "$1"; }; """
-        '__kelto_prompt "$__kelto_s"'),
+        r"""case "$PS1" in *'133;B'*) ;; *) PS1='\[\033]133;D;$?\007\033]133;A\007\]'"$PS1"'"""
+        r"""\[\033]133;B\007\]' ;; esac"""),
 }
 _HERE = os.path.dirname(os.path.abspath(__file__))
 _SH_MARKS_SCRIPT = os.path.join(_HERE, "_prompt_marks.sh")

@@ -3,10 +3,11 @@ engines read alike, and whether its matches lie within one line."""
 
 from __future__ import annotations
 
+import functools
 import re
-from typing import Optional, Pattern
+from typing import Optional, Pattern, Tuple
 
-__all__ = ["screen_pattern", "within_lines"]
+__all__ = ["screen_pattern", "within_lines", "wait_pattern"]
 
 # Syntax that only one of Python's re and RE2 knows, or that they read differently:
 # lookarounds, back references, \A \Z \g \u, POSIX classes, `{,n}`, comments and inline flags.
@@ -50,3 +51,11 @@ def within_lines(regex: "Pattern[str]") -> bool:
     """Whether every match of `regex` lies within one line, so that a wait for it need look
     again only at the lines that changed."""
     return not int(regex.flags) & _DOTALL and not _SPANS_LINES.search(regex.pattern)
+
+
+@functools.lru_cache(maxsize=256)
+def wait_pattern(regex: "Pattern[str]") -> Tuple[Optional[str], str]:
+    """What a wait on the orchestrator for `regex` takes: its RE2 spelling (None when RE2 reads
+    it otherwise) and the flags of the `expect:` action. Patterns come back again and again."""
+    spelled = screen_pattern(regex)
+    return spelled, "l" if spelled is not None and within_lines(regex) else ""

@@ -10,7 +10,7 @@ from typing import (TYPE_CHECKING, Any, Dict, List, Optional, Pattern, Tuple, Ty
 
 from ._connection import command, failure_of
 from ._errors import InvalidPattern, KeltoError, ProgramExited, TimeoutExpired, error_from_message
-from ._patterns import screen_pattern, within_lines
+from ._patterns import wait_pattern
 from ._records import Completed, TerminalInfo, TerminalState
 from ._steps import Call, Outcome, Steps, Wait, advance
 from ._waiting import QUICK_S, interruptible
@@ -291,8 +291,7 @@ class Terminal:
         # With text to type, the new output starts where the cursor is when the wait begins,
         # if that is after the mark; the reply says where that was.
         start = _at(self._mark) + ("+" if write is not None else "")
-        wanted = screen_pattern(regex)
-        flags = "l" if wanted is not None and within_lines(regex) else ""
+        wanted, flags = wait_pattern(regex)
         seen_end: Optional[str] = None  # where the text last looked at ends
         while True:
             limit, quick, last = self._limits(started, deadline)
