@@ -1,5 +1,7 @@
 #include "orchestrator/commands/replies.h"
 
+#include "orchestrator/pattern_cache.h"
+
 namespace kelto::orchestrator {
 
 protocol::CommandResult error_result(std::string message) {
@@ -18,7 +20,9 @@ std::shared_ptr<Session> find_session(CommandContext& context, uint32_t id) {
 }
 
 protocol::Expected<Pattern> compile_pattern(std::string_view pattern) {
-  auto compiled = Pattern::compile(pattern);
+  // Handlers run on the event loop's one thread.
+  static PatternCache cache;
+  auto compiled = cache.compile(pattern);
   if (!compiled) return protocol::Error{"invalid pattern: " + compiled.error()};
   return compiled;
 }

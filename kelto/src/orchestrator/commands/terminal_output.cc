@@ -91,10 +91,9 @@ void append_position(std::string& out, const Position& at) {
 
 // Whether the shell is at its prompt, as far as its marks tell: the last mark is the end of a
 // prompt, and the cursor has not left it.
-bool at_prompt(const Session& session) {
+bool at_prompt(const Session& session, const Position& cursor) {
   const auto& marks = session.marks();
-  return !marks.empty() && marks.back().mark.kind == 'B' &&
-         marks.back().at == session.screen().cursor_position();
+  return !marks.empty() && marks.back().mark.kind == 'B' && marks.back().at == cursor;
 }
 
 // The marks a wait from `from` looks at, in the order they came: those after `from` (one right
@@ -130,12 +129,13 @@ protocol::CommandResult output_result(const Session& session, const Position& fr
   append_number(summary, line - from.line);
   summary += ",\"top\":";
   append_number(summary, screen.top_line());
+  const Position cursor = screen.cursor_position();
   summary += ",\"cursor\":";
-  append_position(summary, screen.cursor_position());
+  append_position(summary, cursor);
   summary += ",\"state\":";
   append_number(summary, state_of(session));
   summary += ",\"prompt\":";
-  summary += at_prompt(session) ? "true" : "false";
+  summary += at_prompt(session, cursor) ? "true" : "false";
   if (match_end) {
     summary += ",\"end\":";
     append_position(summary, *match_end);
