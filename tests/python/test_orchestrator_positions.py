@@ -1,6 +1,7 @@
 """The orchestrator's output as positions (ScreenControl output:, expect: and marks:)."""
 
 import json
+import threading
 
 import pytest
 
@@ -140,3 +141,21 @@ def test_a_wait_ends_with_the_program_or_the_terminal(kc):
         "appeared"
     assert summary is not None
     assert control(kc, 999, "output:0.0")[2] == "no terminal with id 999"
+
+
+def test_a_changed_line_that_ends_empty_brings_no_old_match(kc):
+    # The wait looks again from the line before the first changed one; when the changed lines
+    # end up empty, nothing of that line before the position may match.
+    terminal = quiet_cat(kc)
+    kc.write(terminal, "ab")
+    kc.wait_until(terminal, "ab", 5000)
+    outcome = []
+    waiter = threading.Thread(target=lambda: outcome.append(
+        control(kc, terminal, "expect:0.2;1500;l;a")))
+    waiter.start()
+    kc.write(terminal, "\r\nx")
+    kc.wait_until(terminal, "x", 5000)
+    kc.write(terminal, "\x1b[2K")  # line 1 empty again
+    kc.wait_until(terminal, r"\Aab\z", 5000)
+    waiter.join()
+    assert outcome[0][2].startswith("timed out after 1500 ms")

@@ -192,7 +192,10 @@ class OutputSearch {
     const uint64_t line = changed_line > from_line ? changed_line - 1 : from_line;
     std::string text = screen.text_from(line);
     size_t start = line == from_.line ? byte_of_column(text, from_.col) : 0;
-    if (changed_line > line) start = std::min(text.size(), text.find('\n') + 1);
+    if (changed_line > line) {
+      const size_t line_break = text.find('\n');
+      start = line_break == std::string::npos ? text.size() : line_break + 1;
+    }
     const auto end = pattern_.match_end(text, start);
     if (!end) return false;
     end_ = position_of(text, line, *end);
