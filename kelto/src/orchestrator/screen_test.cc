@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "orchestrator/screen_changed_lines.h"
 #include "orchestrator/screen_output_modes.h"
 
 namespace kelto::orchestrator {
@@ -1171,6 +1172,21 @@ TEST(ScreenPositions, PlainLinesAreNumberedInOrder) {
       }
     }
   }
+}
+
+// A wait that looked long ago, past what is kept, looks at everything again.
+TEST(ScreenPositions, ChangesOlderThanWhatIsKeptMeanEverything) {
+  ChangedLines changed;
+  EXPECT_EQ(changed.since(0), std::nullopt);
+  for (uint64_t version = 1; version <= 100; ++version) {
+    changed.note(1000 + version);
+    changed.close(version);
+  }
+  changed.close(101);  // nothing noted: no entry
+  EXPECT_EQ(changed.since(100), std::nullopt);
+  EXPECT_EQ(changed.since(97), 1098u);
+  EXPECT_EQ(changed.since(40), 1041u);
+  EXPECT_EQ(changed.since(30), 0u);
 }
 
 // Where the cursor stands counts characters of the row's text: a wide character once.
