@@ -1,6 +1,7 @@
 // Small helpers shared by the command handlers: error results and their common texts.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,6 +29,14 @@ protocol::Expected<Pattern> compile_pattern(std::string_view pattern);
 // The most records one Extract (or a Spawn's extract_pattern) gives: a pattern that matches
 // nearly everywhere in a long history must not build a reply out of all proportion.
 inline constexpr size_t kMaxExtractedRecords = 1'000'000;
+
+// A whole field of an action's text as a number: digits only, nothing left over.
+template <class Number>
+bool parse_number(std::string_view text, Number& out) {
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, out);
+  return ec == std::errc() && ptr == end && !text.empty();
+}
 
 // "the program of terminal 3 exited with code 1" and the like, for the end of a wait.
 std::string program_ended(const Session& session);

@@ -44,13 +44,6 @@ WakeBoard& wake_board() {
   return board;
 }
 
-template <class Number>
-bool parse_number(std::string_view text, Number& out) {
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, out);
-  return ec == std::errc() && ptr == end && !text.empty();
-}
-
 protocol::Expected<std::vector<Watched>> parse_list(std::string_view list) {
   std::vector<Watched> watched;
   while (!list.empty()) {

@@ -24,13 +24,6 @@ struct From {
   bool or_cursor = false;  // '+': the cursor's position, when it is later
 };
 
-template <class Number>
-bool parse_number(std::string_view text, Number& out) {
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, out);
-  return ec == std::errc() && ptr == end && !text.empty();
-}
-
 std::optional<From> parse_from(std::string_view text) {
   From from;
   if (text.ends_with('+')) {
