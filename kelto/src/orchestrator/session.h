@@ -22,8 +22,8 @@
 #include "orchestrator/deadline.h"
 #include "orchestrator/notifier.h"
 #include "orchestrator/position.h"
-#include "orchestrator/prompt_marks.h"
 #include "orchestrator/process/pty_child.h"
+#include "orchestrator/prompt_marks.h"
 #include "orchestrator/screen/screen.h"
 #include "protocol/expected.h"
 

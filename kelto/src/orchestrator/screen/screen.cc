@@ -440,7 +440,8 @@ class Screen::Impl {
     }
     scrollback_.push_built([&](std::string& text, std::string& layout) {
       RowWriter writer(text, &layout);
-      write_row(static_cast<int>(used), [&](int col) -> const auto& { return cells[col]; }, writer);
+      write_row(
+          static_cast<int>(used), [&](int col) -> const auto& { return cells[col]; }, writer);
     });
   }
 
