@@ -67,12 +67,89 @@ def entry(conn, terminal):
     ("normal", "Up", ["27", "91", "65"]),
     ("normal", "Enter Tab Escape Space", ["13", "9", "27", "32"]),
     ("normal", "C-c C-a M-x q", ["3", "1", "27", "120", "113"]),
+    ("normal", "C-m C-i C-j C-[", ["13", "9", "10", "27"]),
     ("normal", "é", ["195", "169"]),
 ])
 def test_named_keys_arrive_as_a_real_terminal_sends_them(orchestrator, mode, names, expected):
     conn = orchestrator.raw()
     terminal = reporter(conn, mode)
     assert received(conn, terminal, names, len(expected)) == expected
+
+
+RAW_READER = pathlib.Path(__file__).resolve().parents[1] / "support" / "raw_key_reader.py"
+
+
+def _hex(text):
+    return " ".join(f"{byte:02x}" for byte in text.encode())
+
+
+def _csi(rest):
+    return _hex("\x1b[" + rest)
+
+
+def _ss3(final):
+    return _hex("\x1bO" + final)
+
+
+# Every key name (aliases included) and the modifiers on characters and keys, with the bytes a
+# raw-mode program reads from a real terminal: under the default modes, in application
+# cursor-key mode (ESC [ ? 1 h) and in application keypad mode (ESC =). One value: the same in
+# every mode; three: normal, cursor, keypad.
+KEY_TABLE = [
+    ("Enter", "0d"), ("Tab", "09"), ("S-Tab", _csi("Z")), ("Escape", "1b"), ("Esc", "1b"),
+    ("Space", "20"), ("BSpace", "7f"), ("Backspace", "7f"),
+    *[(name, (_csi(final), _ss3(final), _csi(final)))
+      for name, final in [("Up", "A"), ("Down", "B"), ("Right", "C"), ("Left", "D"),
+                          ("Home", "H"), ("End", "F")]],
+    ("PageUp", _csi("5~")), ("PgUp", _csi("5~")), ("PageDown", _csi("6~")),
+    ("PgDn", _csi("6~")), ("Insert", _csi("2~")), ("Delete", _csi("3~")),
+    ("F1", _ss3("P")), ("F2", _ss3("Q")), ("F3", _ss3("R")), ("F4", _ss3("S")),
+    *[(f"F{n}", _csi(code + "~")) for n, code in
+      [(5, "15"), (6, "17"), (7, "18"), (8, "19"), (9, "20"), (10, "21"), (11, "23"), (12, "24")]],
+    *[(f"KP{n}", (_hex(str(n)), _hex(str(n)), _ss3("pqrstuvwxy"[n]))) for n in range(10)],
+    *[(name, (_hex(char), _hex(char), _ss3(final))) for name, char, final in
+      [("KPEnter", "\r", "M"), ("KPPlus", "+", "k"), ("KPMinus", "-", "m"),
+       ("KPMultiply", "*", "j"), ("KPDivide", "/", "o"), ("KPPeriod", ".", "n"),
+       ("KPComma", ",", "l"), ("KPEqual", "=", "X")]],
+    ("q", "71"), ("A", "41"), (":", "3a"), ("é", "c3 a9"), ("日", "e6 97 a5"),
+    # Ctrl: the control byte, whatever the case of the letter, also for i, j and m.
+    ("C-a", "01"), ("C-A", "01"), ("C-z", "1a"), ("C-c", "03"), ("C-d", "04"), ("C-s", "13"),
+    ("C-q", "11"), ("C-m", "0d"), ("C-i", "09"), ("C-j", "0a"), ("C-[", "1b"), ("C-\\", "1c"),
+    ("C-]", "1d"), ("C-^", "1e"), ("C-_", "1f"), ("C-@", "00"), ("C-?", "7f"),
+    ("C-Space", "00"), ("C-S-a", "01"),
+    # Alt: ESC, then the key's bytes, the whole character.
+    ("M-x", "1b 78"), ("M-X", "1b 58"), ("M-:", "1b 3a"), ("M-Space", "1b 20"),
+    ("M-é", "1b c3 a9"), ("M-日", "1b e6 97 a5"), ("C-M-x", "1b 18"), ("M-C-m", "1b 0d"),
+    ("M-Enter", "1b 0d"), ("M-BSpace", "1b 7f"), ("M-Escape", "1b 1b"), ("M-Tab", "1b 09"),
+    # No traditional byte: the CSI u form; modified cursor and function keys: CSI 1;<mod>.
+    ("S-Space", _csi("32;2u")), ("C-1", _csi("49;5u")), ("C--", _csi("45;5u")),
+    ("C-é", _csi("233;5u")), ("C-Enter", _csi("13;5u")),
+    ("C-Up", _csi("1;5A")), ("S-Up", _csi("1;2A")), ("M-Up", _csi("1;3A")),
+    ("C-S-Up", _csi("1;6A")), ("C-Home", _csi("1;5H")), ("C-F1", _csi("1;5P")),
+    ("S-F5", _csi("15;2~")), ("C-Delete", _csi("3;5~")),
+]
+
+
+@pytest.mark.parametrize("mode", ["normal", "cursor", "keypad"])
+def test_every_named_key_sends_what_a_raw_mode_program_reads_from_a_terminal(orchestrator, mode):
+    conn = orchestrator.raw()
+    terminal = spawn(conn, f"exec {shlex.quote(sys.executable)} {shlex.quote(str(RAW_READER))} {mode}",
+                     cols=120, rows=10)
+    wait_screen(conn, terminal, f"ready {mode}")
+    column = {"normal": 0, "cursor": 1, "keypad": 2}[mode]
+    for name, _ in KEY_TABLE:
+        assert keys(conn, terminal, name)["status"] == "success", name
+        assert conn.call("ScreenWrite", id=terminal, text="!")["status"] == "success"
+    wait_screen(conn, terminal, r"(?m)^%d: " % (len(KEY_TABLE) - 1))
+    history = conn.call("ScreenRead", id=terminal, history=True)["content"]
+    got = dict(line.split(": ", 1) if ": " in line else (line.rstrip(":"), "")
+               for line in history.splitlines() if line[:1].isdigit())
+    wrong = []
+    for index, (name, sent) in enumerate(KEY_TABLE):
+        expected = sent[column] if isinstance(sent, tuple) else sent
+        if got.get(str(index)) != expected:
+            wrong.append(f"{name}: got {got.get(str(index))!r}, expected {expected!r}")
+    assert not wrong, "\n".join(wrong)
 
 
 def test_modes_show_in_list_and_unknown_keys_type_nothing(orchestrator):
