@@ -7,8 +7,10 @@ terminal sends into KEY_* codes; in normal mode it shows the bytes.
 """
 
 import json
+import os
 import pathlib
 import shlex
+import signal
 import subprocess
 import sys
 import textwrap
@@ -236,6 +238,111 @@ def test_close_with_client_closes_when_the_client_process_ends(orchestrator, rec
     finally:
         client.kill()
         client.wait()
+
+
+SHARED_SOCKET_CLIENT = textwrap.dedent("""\
+    import json, os, socket, sys, time
+    path, terminal, order = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    s = socket.socket(socket.AF_UNIX); s.connect(path)
+    def mark():
+        s.sendall(json.dumps({"req_id": 1, "type": "ScreenControl",
+                              "payload": {"id": terminal, "action": "close-with-client"}}).encode() + b"\\n")
+        return json.loads(s.makefile("rb").readline())
+    parent = os.getpid()
+    child_ready, ready = os.pipe()
+    if os.fork() != 0:
+        os.close(ready)
+        os.read(child_ready, 1)
+        os._exit(0)  # the process that connected ends; its child keeps the socket
+    if order == "before":
+        print(json.dumps(mark()), flush=True)
+    os.close(ready)
+    while os.getppid() == parent:
+        time.sleep(0.01)
+    print(parent, os.getpid(), flush=True)
+    if order == "after":
+        sys.stdin.readline()
+        print(json.dumps(mark()), flush=True)
+    sys.stdin.readline()
+""")
+
+
+def _start_with_pid(pid, argv, attempts=500):
+    """Starts `argv` as process `pid` (free again after its process ended), or gives None."""
+    for _ in range(attempts):
+        try:
+            with open("/proc/sys/kernel/ns_last_pid", "w") as last:
+                last.write(str(pid - 1))
+        except OSError:
+            return None
+        process = subprocess.Popen(argv)
+        if process.pid == pid:
+            return process
+        process.kill()
+        process.wait()
+    return None
+
+
+def _end(client, child):
+    client.kill()
+    client.wait()
+    if child is not None:
+        try:
+            os.kill(child, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def _open_ids(conn):
+    return {item["id"] for item in json.loads(conn.call("List", all=True)["content"])}
+
+
+def test_close_with_client_holds_to_the_process_that_connected_not_its_pid(orchestrator):
+    """A child shares its parent's connection; the parent ends and its pid goes to an unrelated
+    process. The child's close-with-client must not tie the terminal to that process."""
+    conn = orchestrator.raw()
+    terminal = spawn(conn, "exec sleep 600")
+    client = subprocess.Popen(
+        [sys.executable, "-c", SHARED_SOCKET_CLIENT, str(orchestrator.socket_path),
+         str(terminal), "after"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    child = None
+    try:
+        parent, child = map(int, client.stdout.readline().split())
+        assert client.wait(10) == 0  # reaped: its pid is free for another process
+        impostor = _start_with_pid(parent, ["sleep", "0.5"])
+        if impostor is None:
+            pytest.skip("cannot choose the next pid (needs root and /proc/sys/kernel/ns_last_pid)")
+        client.stdin.write("mark\n")
+        client.stdin.flush()
+        reply = json.loads(client.stdout.readline())
+        assert reply["status"] == "error", reply
+        assert reply["error"] == (f"cannot watch the client's process {parent}: "
+                                  "the process that opened this connection has exited")
+        assert impostor.wait(10) == 0
+        time.sleep(0.3)  # the watch would close at once when the impostor ends
+        assert terminal in _open_ids(conn)
+    finally:
+        _end(client, child)
+
+
+def test_close_with_client_on_a_shared_socket_belongs_to_the_process_that_connected(orchestrator):
+    conn = orchestrator.raw()
+    terminal = spawn(conn, "exec sleep 600")
+    client = subprocess.Popen(
+        [sys.executable, "-c", SHARED_SOCKET_CLIENT, str(orchestrator.socket_path),
+         str(terminal), "before"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    child = None
+    try:
+        assert json.loads(client.stdout.readline())["status"] == "success"
+        # The process that connected has ended; the child goes on using the connection.
+        _, child = map(int, client.stdout.readline().split())
+        wait_for(lambda: terminal not in _open_ids(conn), what="the terminal to close")
+        os.kill(child, 0)
+        assert conn.call("GetProcessState", id=terminal)["status"] == "error"
+    finally:
+        _end(client, child)
 
 
 def test_close_with_client_needs_an_open_terminal(orchestrator):

@@ -41,7 +41,7 @@ constexpr size_t kKeepBytes = 1 << 20;
 Connection::Connection(Orchestrator& orchestrator, asio::local::stream_protocol::socket socket)
     : orchestrator_(orchestrator),
       socket_(std::move(socket)),
-      peer_pid_(peer_pid(socket_.native_handle())),
+      peer_(PeerProcess::of_socket(socket_.native_handle())),
       splitter_(orchestrator.limits().max_line_bytes),
       scope_(CancelScope::make()),
       watchdog_timer_(socket_.get_executor()),
@@ -175,7 +175,7 @@ asio::awaitable<void> Connection::serve(std::optional<uint64_t> req_id,
     co_await wait_any({&outbox_changed_, &scope->notifier()}, Clock::time_point::max());
   }
   try {
-    CommandContext context{orchestrator_, scope, peer_pid_};
+    CommandContext context{orchestrator_, scope, peer_};
     result = co_await run_command(context, command);
   } catch (const std::exception& e) {
     result = error_result(std::string("internal error: ") + e.what());

@@ -52,11 +52,12 @@ struct ParallelRun {
   bool too_large = false;
 };
 
-asio::awaitable<void> run_item(Orchestrator& orchestrator, pid_t client_pid,
+asio::awaitable<void> run_item(Orchestrator& orchestrator,
+                               std::shared_ptr<const PeerProcess> client,
                                std::shared_ptr<ParallelRun> run,
                                const protocol::SkillCommand& command, size_t index,
                                bool stop_on_error) {
-  CommandContext context{orchestrator, CancelScope::make(run->scope), client_pid};
+  CommandContext context{orchestrator, CancelScope::make(run->scope), std::move(client)};
   protocol::CommandResult result = co_await run_guarded(context, command);
   // An item that failed because an earlier failure cancelled it says so; one that finished
   // anyway keeps its real result.
@@ -92,7 +93,7 @@ asio::awaitable<protocol::CommandResult> run_parallel(CommandContext& context,
   for (size_t i = 0; i < args.commands.size(); ++i) {
     asio::co_spawn(
         executor,
-        run_item(context.orchestrator, context.client_pid, run, args.commands[i], i, stop_on_error),
+        run_item(context.orchestrator, context.client, run, args.commands[i], i, stop_on_error),
         asio::detached);
   }
   // Every item ends promptly once cancelled, and the commands live in our caller until then.
