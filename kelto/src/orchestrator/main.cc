@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -80,6 +81,9 @@ int serve(const Options& options) {
   asio::co_spawn(context, stop_after_shutdown(context, orchestrator, listener, stop_signals),
                  asio::detached);
   context.run();
+  // A match still running on a work thread cannot be cut short, and nobody waits for its result
+  // any more: the process ends without waiting for it.
+  if (orchestrator.pattern_work().busy()) std::_Exit(0);
   return 0;
 }
 

@@ -16,6 +16,7 @@ Orchestrator::Orchestrator(asio::io_context& context, Options options)
       reaper_(context, sessions_),
       client_exits_(context, sessions_, kCloseGrace),
       stall_(context),
+      screen_waits_(context, pattern_work_),
       started_at_(Clock::now()) {}
 
 uint64_t Orchestrator::max_memory_mb() const {

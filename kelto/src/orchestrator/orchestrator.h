@@ -12,8 +12,10 @@
 #include "orchestrator/notifier.h"
 #include "orchestrator/off_loop_decoder.h"
 #include "orchestrator/options.h"
+#include "orchestrator/pattern_work.h"
 #include "orchestrator/process/child_reaper.h"
 #include "orchestrator/process/client_exit_watch.h"
+#include "orchestrator/screen_waits.h"
 #include "orchestrator/sessions.h"
 #include "orchestrator/stall_monitor.h"
 
@@ -33,6 +35,8 @@ class Orchestrator {
   ClientExitWatch& client_exits() { return client_exits_; }
   const StallMonitor& stall() const { return stall_; }
   OffLoopDecoder& decoder() { return decoder_; }
+  PatternWork& pattern_work() { return pattern_work_; }
+  ScreenWaits& screen_waits() { return screen_waits_; }
   Clock::time_point started_at() const { return started_at_; }
   // The memory limit in MiB: --max-memory-mb, or the machine's physical memory.
   uint64_t max_memory_mb() const;
@@ -58,6 +62,8 @@ class Orchestrator {
   ClientExitWatch client_exits_;
   StallMonitor stall_;
   OffLoopDecoder decoder_;
+  PatternWork pattern_work_;
+  ScreenWaits screen_waits_;
   Clock::time_point started_at_;
   bool shutting_down_ = false;
   bool closed_ = false;
