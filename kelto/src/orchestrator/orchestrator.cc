@@ -27,6 +27,7 @@ uint64_t Orchestrator::max_memory_mb() const {
 void Orchestrator::shutdown() {
   if (shutting_down_) return;
   shutting_down_ = true;
+  shutdown_started_at_ = Clock::now();
   asio::co_spawn(context_, close_everything(), asio::detached);
 }
 

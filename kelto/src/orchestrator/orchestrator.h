@@ -46,6 +46,8 @@ class Orchestrator {
   // measurements. Idempotent.
   void shutdown();
   bool shutting_down() const { return shutting_down_; }
+  // When shutdown() was first called.
+  Clock::time_point shutdown_started_at() const { return shutdown_started_at_; }
   // Suspends until shutdown() has done all that; what ends after it (the listener, the event
   // loop) waits here.
   asio::awaitable<void> closed();
@@ -66,6 +68,7 @@ class Orchestrator {
   ScreenWaits screen_waits_;
   Clock::time_point started_at_;
   bool shutting_down_ = false;
+  Clock::time_point shutdown_started_at_;
   bool closed_ = false;
   Notifier closed_changed_;
 };

@@ -13,6 +13,8 @@ namespace {
 // Checks may take this much beyond their share of the output's time, so that a terminal whose
 // waits have just begun is checked at once.
 constexpr auto kHeadStart = std::chrono::milliseconds(2);
+// How long a screen whose waits have used up their share must stay as it is to be checked.
+constexpr auto kQuiet = std::chrono::milliseconds(50);
 
 // Which of `patterns` match `text`.
 std::vector<char> match_each(const std::vector<Pattern>& patterns, const std::string& text) {
@@ -33,6 +35,16 @@ struct ScreenWaits::Terminal {
   Clock::duration last_check{};
   std::shared_ptr<CancelScope> scope = CancelScope::make();  // never cancelled
 };
+
+namespace {
+
+// The checking a terminal's output has earned: a share of the time the output took to reach
+// the screen since its checks began.
+Clock::duration earned(const ScreenWaits::Terminal& terminal, const Session& session) {
+  return (session.output_work() - terminal.output_before) / 4 + kHeadStart;
+}
+
+}  // namespace
 
 ScreenWaits::ScreenWaits(asio::io_context& context, PatternWork& work)
     : context_(context), work_(work) {}
@@ -83,13 +95,16 @@ asio::awaitable<void> ScreenWaits::check_loop(std::shared_ptr<Terminal> terminal
       co_await wait_any({&session->changes(), &terminal->added}, Clock::time_point::max());
       continue;
     }
-    const auto earned = (session->output_work() - terminal->output_before) / 2 + kHeadStart;
-    if (terminal->checking > earned) {
-      // More output earns more checking; a screen that stays as it is for as long as the last
-      // check took is checked anyway.
-      const auto quiet_until = Clock::now() + terminal->last_check;
-      co_await wait_any({&session->changes(), &terminal->added}, quiet_until);
-      if (Clock::now() < quiet_until) continue;
+    if (terminal->checking > earned(*terminal, *session)) {
+      // More output earns more checking. Meanwhile the screen is looked at again after a while,
+      // not at every change, and checked then if it has stayed as it was: the output has
+      // stopped, or comes slowly enough for the checks to keep up.
+      const uint64_t seen = screen.version();
+      const auto pause = std::max<Clock::duration>(kQuiet, 10 * terminal->last_check);
+      co_await wait_any({&terminal->added}, Clock::now() + pause);
+      if (session->closed() || !session->running()) continue;
+      const bool quiet = screen.version() == seen;
+      if (!quiet && terminal->checking > earned(*terminal, *session)) continue;
     }
     co_await check(*terminal, *session);
   }

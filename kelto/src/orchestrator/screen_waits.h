@@ -1,8 +1,8 @@
 // The WaitUntil waits pending on the terminals, checked together per terminal: after a change of
 // a terminal's screen, one copy of its text and one match of each distinct pattern serve all of
 // its waits, and only the waits whose pattern matched are woken. A wait on a screen that does not
-// change costs nothing. A terminal's checks take at most about half as long as its output takes
-// to reach the screen: while it prints faster than its waits can be checked, the screens in
+// change costs nothing. A terminal's checks take at most about a quarter of the time its output
+// takes to reach the screen: while it prints faster than its waits can be checked, the screens in
 // between are passed over (output may scroll past between two checks anyway), and the screen it
 // settles on is always checked. So however many waits are pending, the work stays in proportion
 // to the output.
@@ -39,6 +39,9 @@ class ScreenWaits {
 
   ScreenWaits(asio::io_context& context, PatternWork& work);
 
+  // What the waits of one terminal share.
+  struct Terminal;
+
   void add(const std::shared_ptr<Session>& session, Wait& wait);
   void remove(const Session& session, Wait& wait);
 
@@ -60,7 +63,6 @@ class ScreenWaits {
   };
 
  private:
-  struct Terminal;
   asio::awaitable<void> check_loop(std::shared_ptr<Terminal> terminal);
   asio::awaitable<void> check(Terminal& terminal, Session& session);
 

@@ -2,6 +2,10 @@
 
 #include "orchestrator/pattern_cache.h"
 
+#include <optional>
+#include <string>
+#include <unordered_map>
+
 namespace kelto::orchestrator {
 
 protocol::CommandResult error_result(std::string message) {
@@ -27,6 +31,17 @@ PatternCache& pattern_cache() {
   return cache;
 }
 
+// A pattern being compiled off the loop, and those who wait for it.
+struct Compiling {
+  std::optional<protocol::Expected<Pattern>> result;
+  Notifier done;
+};
+
+std::unordered_map<std::string, std::shared_ptr<Compiling>>& patterns_compiling() {
+  static std::unordered_map<std::string, std::shared_ptr<Compiling>> compiling;
+  return compiling;
+}
+
 }  // namespace
 
 protocol::Expected<Pattern> compile_pattern(std::string_view pattern) {
@@ -39,11 +54,28 @@ asio::awaitable<protocol::Expected<Pattern>> compile_pattern(CommandContext& con
                                                              std::string_view pattern) {
   if (!Pattern::may_take_long_to_compile(pattern)) co_return compile_pattern(pattern);
   if (auto kept = pattern_cache().find(pattern)) co_return *std::move(kept);
-  // The request's text stays in place while the request runs; the work thread gets a copy.
-  auto compile = [text = std::string(pattern)] { return Pattern::compile(text); };
+  // Requests for a pattern that is being compiled wait for that compile: a thousand waits for
+  // the same new pattern compile it once.
+  auto& compiling = patterns_compiling();
+  std::string text(pattern);
+  if (auto found = compiling.find(text); found != compiling.end()) {
+    const auto shared = found->second;
+    while (!shared->result) co_await wait_any({&shared->done}, Clock::time_point::max());
+    co_return *shared->result;
+  }
+  auto shared = std::make_shared<Compiling>();
+  compiling.emplace(text, shared);
+  auto compile = [text] { return Pattern::compile(text); };
   auto compiled = co_await context.orchestrator.pattern_work().run(compile);
-  if (!compiled) co_return protocol::Error{"invalid pattern: " + compiled.error()};
-  pattern_cache().keep(pattern, compiled.value());
+  compiling.erase(text);
+  if (compiled) {
+    pattern_cache().keep(text, compiled.value());
+    shared->result.emplace(compiled.value());
+  } else {
+    compiled = protocol::Error{"invalid pattern: " + compiled.error()};
+    shared->result.emplace(protocol::Error{compiled.error()});
+  }
+  shared->done.notify();
   co_return compiled;
 }
 
