@@ -127,7 +127,8 @@ def pending_waits(waits, terminals, mib):
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--quick", action="store_true", help="smaller histories and outputs")
-    parser.add_argument("--only", default="", help="comma-separated load names")
+    parser.add_argument("--only", default="", help="comma-separated words of load names")
+    parser.add_argument("--waits", type=int, default=1000, help="pending waits of the last load")
     args = parser.parse_args()
     lines = 20_000 if args.quick else 200_000
     mib = 4 if args.quick else 20
@@ -137,7 +138,7 @@ def main():
         ("wait_until_pL400", 0, wait_until_400),
         ("match_all_batch_of_10", 0, match_all_batch),
         ("no_waits_10_terminals", 0, pending_waits(0, 10, mib)),
-        ("waits_1000_10_terminals", 0, pending_waits(1000, 10, mib)),
+        (f"waits_{args.waits}_10_terminals", 0, pending_waits(args.waits, 10, mib)),
     ]
     only = set(filter(None, args.only.split(",")))
     for name, history_lines, load in loads:

@@ -25,15 +25,22 @@ class Probe:
         self.terminal = terminal
         self.pause = pause
         self.latencies = []
+        self.failures = 0
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
 
     def _run(self):
         while not self._stop.is_set():
             started = time.monotonic()
-            reply = self.conn.call("ScreenRead", id=self.terminal)
+            try:
+                reply = self.conn.call("ScreenRead", id=self.terminal)
+            except (EOFError, OSError):
+                self.failures += 1  # the orchestrator went away: the load stopped it
+                return
             self.latencies.append(time.monotonic() - started)
-            assert reply["status"] == "success", reply
+            if reply["status"] != "success":
+                self.failures += 1
+                return
             time.sleep(self.pause)
 
     def __enter__(self):
@@ -47,7 +54,7 @@ class Probe:
 
     def figures(self):
         values = self.latencies or [0.0]
-        return {"calls": len(self.latencies), "p50_ms": percentile(values, 0.5) * 1e3,
+        return {"calls": len(self.latencies), "failures": self.failures, "p50_ms": percentile(values, 0.5) * 1e3,
                 "p99_ms": percentile(values, 0.99) * 1e3, "max_ms": max(values) * 1e3}
 
 

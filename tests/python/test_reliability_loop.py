@@ -22,7 +22,7 @@ def batch(conn, commands):
 
 def assert_answered_meanwhile(probe, what):
     figures = probe.figures()
-    assert figures["calls"] > 0, what
+    assert figures["calls"] > 0 and figures["failures"] == 0, (what, figures)
     assert figures["p99_ms"] <= 50 and figures["max_ms"] <= 250, (what, figures)
 
 

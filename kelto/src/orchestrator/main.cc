@@ -31,7 +31,7 @@ using namespace kelto::orchestrator;
 
 // After a shutdown, connections may write their last replies until this long after it began
 // (a client that reads them takes milliseconds), and for kMinFlushTime at least.
-constexpr auto kShutdownTime = std::chrono::milliseconds(900);
+constexpr auto kShutdownTime = std::chrono::milliseconds(750);
 constexpr auto kMinFlushTime = std::chrono::milliseconds(100);
 
 asio::awaitable<void> shut_down_on_signal(asio::signal_set& signals, Orchestrator& orchestrator) {
