@@ -24,8 +24,7 @@ struct Outcomes {
 
 Outcomes read_in(const std::vector<std::string>& reads) {
   PendingReplies pending;
-  EventChannel events;
-  ReplyReader reader(pending, events);
+  ReplyReader reader(pending);
   std::array<ReplySlot, 2> slots;
   for (int id = 1; id <= 2; ++id) pending.insert(id, slots[id - 1]);
   Outcomes outcomes;
@@ -38,8 +37,8 @@ Outcomes read_in(const std::vector<std::string>& reads) {
     }
   }
   for (int i = 0; i < 2; ++i) {
-    if (!slots[i].has_reply()) continue;
-    Outcome outcome = slots[i].take();
+    if (!slots[i].ready()) continue;
+    Outcome outcome = slots[i].wait();
     outcomes.got[i] =
         outcome ? std::string(outcome.value().content->view()) : "error: " + outcome.error();
   }
