@@ -105,7 +105,9 @@ TEST(ReplyReaderTest, UnicodeEscapesAreNoticedWhereverAReadCutsThem) {
         << "cut at " << cut << ": " << got.got[0];
   }
   for (std::size_t cut = 0; cut <= paired.size(); ++cut) {
-    EXPECT_EQ(read_in({paired.substr(0, cut), paired.substr(cut)}).got[0], "ab\xf0\x9f\x98\x80" "cd")
+    EXPECT_EQ(read_in({paired.substr(0, cut), paired.substr(cut)}).got[0],
+              "ab\xf0\x9f\x98\x80"
+              "cd")
         << "cut at " << cut;
   }
 }

@@ -107,8 +107,7 @@ asio::awaitable<void> TaskTransport::Session::writer(std::shared_ptr<Session> se
 
 // Its StopWhenDone stops the transport when the reading ends, which fails every caller and ends
 // the writer.
-asio::awaitable<void> TaskTransport::Session::reader(std::shared_ptr<Session> self,
-                                                     StopWhenDone) {
+asio::awaitable<void> TaskTransport::Session::reader(std::shared_ptr<Session> self, StopWhenDone) {
   ReplyReader& reader = self->transport_->reader_;
   for (;;) {
     asio::error_code error;

@@ -27,8 +27,7 @@ std::size_t read_blocking(int handle, asio::mutable_buffer room) {
 
 }  // namespace
 
-CallerTransport::CallerTransport(kelto::posix::FileDescriptor socket)
-    : socket_(std::move(socket)) {
+CallerTransport::CallerTransport(kelto::posix::FileDescriptor socket) : socket_(std::move(socket)) {
   backlog_.reserve(kBacklog);
   sending_.reserve(kBacklog);
 }

@@ -79,7 +79,8 @@ TEST_F(ConnectTest, ServerOfAnotherUserIsRefusedAtOnceWithTheReason) {
 
 std::size_t threads_of_this_process() {
   std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
     ++count;
   }
   return count;

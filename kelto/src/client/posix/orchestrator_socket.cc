@@ -45,7 +45,8 @@ protocol::Expected<std::optional<kelto::posix::FileDescriptor>> connect_orchestr
     return protocol::Error{"the server on " + *path + " runs as another user; not using it"};
   }
   const int flags = ::fcntl(socket.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return nobody_answered();
+  if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return nobody_answered();
   return std::optional<kelto::posix::FileDescriptor>(std::move(socket));
 }
 
