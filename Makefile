@@ -33,7 +33,7 @@ fuzz: setup
 	scripts/fuzz.sh $(FUZZ_SECONDS)
 
 format:
-	clang-format -i $$(git ls-files '*.cc' '*.h')
+	clang-format-14 -i $$(git ls-files '*.cc' '*.h')
 
 clean:
 	rm -rf build target

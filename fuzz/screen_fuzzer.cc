@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_input.h"
-#include "orchestrator/screen.h"
+#include "orchestrator/screen/screen.h"
 #include "protocol/utf8.h"
 
 namespace kelto::fuzz {

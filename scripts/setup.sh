@@ -10,6 +10,8 @@ debian_packages=(g++ pkg-config libasio-dev rapidjson-dev libgtest-dev
 debian_packages+=(zsh)
 # clang and libFuzzer for the fuzz targets (scripts/fuzz.sh).
 debian_packages+=(clang-14 libfuzzer-14-dev)
+# clang-format for `make format` (.clang-format).
+debian_packages+=(clang-format-14)
 if [ "${KELTO_WINDOWS_TESTS:-1}" = 1 ]; then
   debian_packages+=(g++-mingw-w64-x86-64 wine googletest)
 fi

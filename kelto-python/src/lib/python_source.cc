@@ -13,7 +13,7 @@
 
 #include "convert.h"
 #include "errors.h"
-#include "protocol/command_decoder.h"
+#include "protocol/command_reader.h"
 
 namespace kelto::python {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "orchestrator/key_names.h"
-#include "orchestrator/screen.h"
+#include "orchestrator/screen/screen.h"
 #include "protocol/expected.h"
 
 namespace kelto::orchestrator {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "orchestrator/control_action.h"
-#include "orchestrator/screen.h"
+#include "orchestrator/screen/screen.h"
 
 namespace kelto::orchestrator {
 namespace {

@@ -5,8 +5,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "orchestrator/process_stats.h"
-#include "orchestrator/session_members.h"
+#include "orchestrator/process/process_stats.h"
+#include "orchestrator/process/session_members.h"
 
 namespace kelto::orchestrator {
 

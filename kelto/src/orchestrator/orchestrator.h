@@ -8,12 +8,12 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 
-#include "orchestrator/child_reaper.h"
-#include "orchestrator/client_exit_watch.h"
 #include "orchestrator/deadline.h"
 #include "orchestrator/notifier.h"
 #include "orchestrator/off_loop_decoder.h"
 #include "orchestrator/options.h"
+#include "orchestrator/process/child_reaper.h"
+#include "orchestrator/process/client_exit_watch.h"
 #include "orchestrator/sessions.h"
 #include "orchestrator/stall_monitor.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "orchestrator/screen.h"
+#include "orchestrator/screen/screen.h"
 
 namespace kelto::orchestrator {
 namespace {

@@ -14,7 +14,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "orchestrator/session_members.h"
+#include "orchestrator/process/session_members.h"
 
 namespace kelto::orchestrator {
 

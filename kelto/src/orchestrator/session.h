@@ -22,9 +22,9 @@
 #include "orchestrator/deadline.h"
 #include "orchestrator/notifier.h"
 #include "orchestrator/position.h"
+#include "orchestrator/process/pty_child.h"
 #include "orchestrator/prompt_marks.h"
-#include "orchestrator/pty_child.h"
-#include "orchestrator/screen.h"
+#include "orchestrator/screen/screen.h"
 #include "protocol/expected.h"
 
 namespace kelto::orchestrator {

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "orchestrator/commands/handlers.h"
-#include "orchestrator/process_stats.h"
+#include "orchestrator/process/process_stats.h"
 #include "orchestrator/version.h"
 #include "protocol/encode.h"
 

@@ -13,7 +13,7 @@
 #include "orchestrator/commands/replies.h"
 #include "orchestrator/commands/spawn_limits.h"
 #include "orchestrator/control_action.h"
-#include "orchestrator/process_stats.h"
+#include "orchestrator/process/process_stats.h"
 
 extern char** environ;
 

@@ -10,7 +10,7 @@
 
 #include "orchestrator/commands/replies.h"
 #include "orchestrator/commands/terminal_changes.h"
-#include "orchestrator/screen_text.h"
+#include "orchestrator/screen/text.h"
 
 namespace kelto::orchestrator {
 

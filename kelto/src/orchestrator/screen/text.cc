@@ -1,4 +1,4 @@
-#include "orchestrator/screen_text.h"
+#include "orchestrator/screen/text.h"
 
 #include <algorithm>
 #include <charconv>

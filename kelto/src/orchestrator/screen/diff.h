@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "orchestrator/screen_scrollback.h"
+#include "orchestrator/screen/scrollback.h"
 
 namespace kelto::orchestrator {
 

@@ -15,7 +15,7 @@
 namespace kelto::orchestrator {
 
 // A line that scrolled off the top. `layout` is empty when every cell holds one code point and
-// is one column wide (the usual case); otherwise it has one byte per cell (see screen_text.h), so
+// is one column wide (the usual case); otherwise it has one byte per cell (see text.h), so
 // the line can go back to the emulator on resize. Valid until the scrollback next changes.
 struct ScrolledLine {
   std::string_view text;

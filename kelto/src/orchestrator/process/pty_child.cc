@@ -1,4 +1,4 @@
-#include "orchestrator/pty_child.h"
+#include "orchestrator/process/pty_child.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "orchestrator/session_members.h"
+#include "orchestrator/process/session_members.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "orchestrator/screen_scrollback.h"
+#include "orchestrator/screen/scrollback.h"
 
 #include <gtest/gtest.h>
 

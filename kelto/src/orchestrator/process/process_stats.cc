@@ -1,4 +1,4 @@
-#include "orchestrator/process_stats.h"
+#include "orchestrator/process/process_stats.h"
 
 #include <dirent.h>
 #include <unistd.h>

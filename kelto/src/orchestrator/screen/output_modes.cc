@@ -1,4 +1,4 @@
-#include "orchestrator/screen_output_modes.h"
+#include "orchestrator/screen/output_modes.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

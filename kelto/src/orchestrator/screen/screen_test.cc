@@ -1,4 +1,4 @@
-#include "orchestrator/screen.h"
+#include "orchestrator/screen/screen.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "orchestrator/screen_changed_lines.h"
-#include "orchestrator/screen_output_modes.h"
+#include "orchestrator/screen/changed_lines.h"
+#include "orchestrator/screen/output_modes.h"
 
 namespace kelto::orchestrator {
 namespace {

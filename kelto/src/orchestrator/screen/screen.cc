@@ -1,4 +1,4 @@
-#include "orchestrator/screen.h"
+#include "orchestrator/screen/screen.h"
 
 #include <vterm.h>
 
@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "orchestrator/key_names.h"
-#include "orchestrator/screen_changed_lines.h"
-#include "orchestrator/screen_diff.h"
-#include "orchestrator/screen_output_modes.h"
-#include "orchestrator/screen_plain_output.h"
-#include "orchestrator/screen_row_cache.h"
-#include "orchestrator/screen_scrollback.h"
-#include "orchestrator/screen_text.h"
+#include "orchestrator/screen/changed_lines.h"
+#include "orchestrator/screen/diff.h"
+#include "orchestrator/screen/output_modes.h"
+#include "orchestrator/screen/plain_output.h"
+#include "orchestrator/screen/row_cache.h"
+#include "orchestrator/screen/scrollback.h"
+#include "orchestrator/screen/text.h"
 #include "protocol/utf8.h"
 
 namespace kelto::orchestrator {
@@ -440,7 +440,8 @@ class Screen::Impl {
     }
     scrollback_.push_built([&](std::string& text, std::string& layout) {
       RowWriter writer(text, &layout);
-      write_row(static_cast<int>(used), [&](int col) -> const auto& { return cells[col]; }, writer);
+      write_row(
+          static_cast<int>(used), [&](int col) -> const auto& { return cells[col]; }, writer);
     });
   }
 

@@ -1,6 +1,6 @@
-#include "orchestrator/screen_plain_output.h"
+#include "orchestrator/screen/plain_output.h"
 
-#include "orchestrator/screen_text.h"
+#include "orchestrator/screen/text.h"
 
 namespace kelto::orchestrator {
 

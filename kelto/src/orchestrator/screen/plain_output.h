@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "orchestrator/screen_plain_text.h"
+#include "orchestrator/screen/plain_text.h"
 
 namespace kelto::orchestrator {
 

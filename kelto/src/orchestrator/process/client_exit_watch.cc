@@ -1,4 +1,4 @@
-#include "orchestrator/client_exit_watch.h"
+#include "orchestrator/process/client_exit_watch.h"
 
 #include <poll.h>
 #include <sys/socket.h>

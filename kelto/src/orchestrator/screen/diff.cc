@@ -1,10 +1,10 @@
-#include "orchestrator/screen_diff.h"
+#include "orchestrator/screen/diff.h"
 
 #include <algorithm>
 #include <string_view>
 #include <utility>
 
-#include "orchestrator/screen_text.h"
+#include "orchestrator/screen/text.h"
 
 namespace kelto::orchestrator {
 

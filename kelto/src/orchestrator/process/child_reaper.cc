@@ -1,4 +1,4 @@
-#include "orchestrator/child_reaper.h"
+#include "orchestrator/process/child_reaper.h"
 
 #include <signal.h>
 #include <sys/prctl.h>
