@@ -81,6 +81,11 @@ def extract_batch(orchestrator, conn, history):
     call_batch(conn, [("Extract", {"id": history, "pattern": SLOW_PATTERN, "history": True})] * 5)
 
 
+def history_read(orchestrator, conn, history):
+    reply = conn.call("ScreenRead", id=history, history=True)
+    assert reply["status"] == "success", reply
+
+
 def wait_until_400(orchestrator, conn, history):
     reply = conn.call("WaitUntil", id=history, pattern=r"\pL{400}Z", timeout_ms=0)
     assert reply["status"] == "error" and "timed out" in reply["error"], reply
@@ -135,6 +140,7 @@ def main():
     loads = [
         ("extract", lines, extract_once),
         ("extract_batch_of_5", lines, extract_batch),
+        ("history_read", lines, history_read),
         ("wait_until_pL400", 0, wait_until_400),
         ("match_all_batch_of_10", 0, match_all_batch),
         ("no_waits_10_terminals", 0, pending_waits(0, 10, mib)),

@@ -28,6 +28,7 @@ def assert_answered_meanwhile(probe, what):
 
 def test_history_scans_and_slow_patterns_leave_other_clients_answered(orchestrator):
     conn = orchestrator.raw()
+    conn.sock.settimeout(300)  # five Extracts over 17.6 MB take half a minute
     quiet = quiet_terminal(conn)
     history = history_terminal(conn, scaled(200_000, 60_000))
     extract = ("Extract", {"id": history, "pattern": SLOW_PATTERN, "history": True})

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -17,6 +18,7 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -27,16 +29,25 @@
 
 namespace kelto::orchestrator {
 
-// The turns not taken, and who waits for one.
+// The turns not taken, and who waits for one, first come first served: a turn that comes free
+// wakes one waiter, not all of them.
 struct FreeTurns {
+  struct Waiter {
+    asio::steady_timer* timer;
+    bool granted = false;
+  };
   size_t count = 0;
-  Notifier freed;
+  std::deque<Waiter*> waiting;
 };
 
 class PatternWork {
  public:
-  // Work expected to take less than this runs on the loop.
+  // Work expected to take less than this runs on the loop, as long as such work has taken less
+  // than kOnLoopShare of the last kOnLoopWindow: a burst of small matches (a thousand waits
+  // starting at once) goes to the threads once it has had its share.
   static constexpr auto kOnLoopCost = std::chrono::microseconds(500);
+  static constexpr auto kOnLoopShare = std::chrono::milliseconds(2);
+  static constexpr auto kOnLoopWindow = std::chrono::milliseconds(10);
 
   PatternWork();
   PatternWork(const PatternWork&) = delete;
@@ -66,8 +77,8 @@ class PatternWork {
   asio::awaitable<std::invoke_result_t<Function&>> run(Function& function);
 
   // Takes `snapshot()` on the loop and gives `match(snapshot)`: on the loop when `estimate`
-  // is below kOnLoopCost, otherwise on a work thread, with the snapshot taken once a turn is
-  // free. Nothing when `scope` is cancelled while waiting for the turn.
+  // is below kOnLoopCost (within the loop's share), otherwise on a work thread, with the snapshot
+  // taken once a turn is free. Nothing when `scope` is cancelled while waiting for the turn.
   template <class Snapshot, class Match>
   auto match(CancelScope& scope, std::chrono::nanoseconds estimate, Snapshot& snapshot,
              const Match& match)
@@ -77,10 +88,15 @@ class PatternWork {
   bool busy() const { return *unfinished_ > 0; }
 
  private:
+  // Whether work of `estimate` runs on the loop; counts it when it does.
+  bool on_loop(std::chrono::nanoseconds estimate);
+
   size_t threads_;
   asio::thread_pool pool_;
   std::shared_ptr<FreeTurns> turns_;
   std::shared_ptr<std::atomic<size_t>> unfinished_ = std::make_shared<std::atomic<size_t>>(0);
+  Clock::time_point window_start_;
+  std::chrono::nanoseconds window_spent_{};
 };
 
 // About how long the text of `screen` is (with its scrollback when `history`), before it is
@@ -113,7 +129,7 @@ template <class Snapshot, class Match>
 auto PatternWork::match(CancelScope& scope, std::chrono::nanoseconds estimate, Snapshot& snapshot,
                         const Match& match)
     -> asio::awaitable<std::optional<std::invoke_result_t<const Match&, decltype(snapshot())&>>> {
-  if (estimate < kOnLoopCost) {
+  if (on_loop(estimate)) {
     auto taken = snapshot();
     co_return match(taken);
   }

@@ -76,6 +76,16 @@ void ScreenWaits::remove(const Session& session, Wait& wait) {
   }
 }
 
+bool ScreenWaits::known_unmatched(const Session& session, const Pattern& pattern,
+                                  uint64_t version) const {
+  const auto found = terminals_.find(session.id());
+  if (found == terminals_.end()) return false;
+  const auto& waits = found->second->waits;
+  return std::any_of(waits.begin(), waits.end(), [&](const Wait* wait) {
+    return !wait->matched && wait->version == version && wait->pattern.same_as(pattern);
+  });
+}
+
 asio::awaitable<void> ScreenWaits::check_loop(std::shared_ptr<Terminal> terminal) {
   while (!terminal->waits.empty()) {
     auto session = terminal->session.lock();
@@ -99,10 +109,15 @@ asio::awaitable<void> ScreenWaits::check_loop(std::shared_ptr<Terminal> terminal
       // More output earns more checking. Meanwhile the screen is looked at again after a while,
       // not at every change, and checked then if it has stayed as it was: the output has
       // stopped, or comes slowly enough for the checks to keep up.
+      // The end of the program or of the terminal is noticed within kQuiet meanwhile.
       const uint64_t seen = screen.version();
-      const auto pause = std::max<Clock::duration>(kQuiet, 10 * terminal->last_check);
-      co_await wait_any({&terminal->added}, Clock::now() + pause);
-      if (session->closed() || !session->running()) continue;
+      const auto until =
+          Clock::now() + std::max<Clock::duration>(kQuiet, 10 * terminal->last_check);
+      while (Clock::now() < until && !terminal->waits.empty() && !session->closed() &&
+             session->running()) {
+        co_await wait_any({&terminal->added}, std::min(until, Clock::now() + kQuiet));
+      }
+      if (terminal->waits.empty() || session->closed() || !session->running()) continue;
       const bool quiet = screen.version() == seen;
       if (!quiet && terminal->checking > earned(*terminal, *session)) continue;
     }
@@ -113,7 +128,6 @@ asio::awaitable<void> ScreenWaits::check_loop(std::shared_ptr<Terminal> terminal
 }
 
 asio::awaitable<void> ScreenWaits::check(Terminal& terminal, Session& session) {
-  const auto started = Clock::now();
   const Screen& screen = session.screen();
   const uint64_t version = screen.version();
   std::vector<Pattern> patterns;
@@ -139,9 +153,8 @@ asio::awaitable<void> ScreenWaits::check(Terminal& terminal, Session& session) {
   };
   auto checked = co_await work_.match(*terminal.scope, estimate, snapshot, match);
   if (!checked) co_return;
-  const auto took = estimate < PatternWork::kOnLoopCost ? Clock::now() - started : checked->took;
-  terminal.checking += took;
-  terminal.last_check = took;
+  terminal.checking += checked->took;
+  terminal.last_check = checked->took;
 
   // Waits may have gone, or come, while the match ran off the loop.
   std::vector<Wait*> matched;

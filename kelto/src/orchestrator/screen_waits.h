@@ -44,6 +44,9 @@ class ScreenWaits {
 
   void add(const std::shared_ptr<Session>& session, Wait& wait);
   void remove(const Session& session, Wait& wait);
+  // Whether a pending wait on `session` has found that `pattern` does not match the screen of
+  // `version`: a new wait for the same pattern need not look again.
+  bool known_unmatched(const Session& session, const Pattern& pattern, uint64_t version) const;
 
   // Keeps a wait added for as long as it lives.
   class Added {

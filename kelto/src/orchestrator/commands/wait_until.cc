@@ -33,8 +33,10 @@ Reply handle(CommandContext& context, const protocol::WaitUntil& command) {
   const Screen& screen = session->screen();
 
   ScreenWaits::Wait wait{*pattern, screen.version()};
-  auto first = co_await look(context, *pattern, *session);
-  if (first) wait.matched = first->first, wait.text = std::move(first->second);
+  if (!context.orchestrator.screen_waits().known_unmatched(*session, *pattern, wait.version)) {
+    auto first = co_await look(context, *pattern, *session);
+    if (first) wait.matched = first->first, wait.text = std::move(first->second);
+  }
   std::optional<ScreenWaits::Added> added;
   while (!wait.matched) {
     std::string failure;
