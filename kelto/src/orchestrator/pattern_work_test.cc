@@ -76,15 +76,15 @@ TEST(PatternWork, TurnsGoInOrderAndCancelledWaitersLeaveTheQueue) {
   PatternWork work;
   auto scope = CancelScope::make();
   std::vector<PatternWork::Turn> held;
-  // Takes turns until one has to be waited for: then all are taken.
-  for (bool got = true; got;) {
-    got = false;
+  // Takes turns until one has to be waited for: then all are taken, and that one waits.
+  size_t asked = 0;
+  while (asked == held.size()) {
+    ++asked;
     asio::co_spawn(
         context,
         [&]() -> asio::awaitable<void> {
           auto turn = co_await work.turn(*scope);
           held.push_back(std::move(*turn));
-          got = true;
         },
         asio::detached);
     poll(context);
