@@ -84,7 +84,8 @@ class PatternWork {
              const Match& match)
       -> asio::awaitable<std::optional<std::invoke_result_t<const Match&, decltype(snapshot())&>>>;
 
-  // Work has been handed to the threads and has not finished there.
+  // Work has been handed to the threads and has not finished there (including the hand-back of
+  // its result, after which it touches nothing of the loop's).
   bool busy() const { return *unfinished_ > 0; }
 
  private:

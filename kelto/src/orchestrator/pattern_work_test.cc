@@ -45,6 +45,9 @@ TEST(PatternWork, WorkRunsOnAThreadAndTheCallerResumesOnTheLoop) {
   run_until(context, [&] { return resumed_on.has_value(); });
   EXPECT_NE(*ran_on, loop_thread);
   EXPECT_EQ(*resumed_on, loop_thread);
+  // The thread counts its work done once it has handed the result back, a moment after that.
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (work.busy() && Clock::now() < deadline) std::this_thread::yield();
   EXPECT_FALSE(work.busy());
 }
 
