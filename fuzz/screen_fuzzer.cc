@@ -27,6 +27,12 @@ void check_same(Screen& fast, Screen& slow, bool with_diff) {
   check(fast_state.cursor_row == slow_state.cursor_row &&
             fast_state.cursor_col == slow_state.cursor_col,
         "the shortcut leaves the cursor where the emulator does");
+  const auto wrapped = fast.wrapped_from(0);
+  check(wrapped == slow.wrapped_from(0), "the shortcut tells the emulator's wrapped lines");
+  for (const orchestrator::WrappedLine& line : wrapped) {
+    check(line.line >= fast.first_kept_line() && line.line + 1 < fast.top_line() + fast.rows(),
+          "a wrapped line is a kept line, not the last row");
+  }
   if (with_diff)
     check(fast.take_diff() == slow.take_diff(), "the shortcut gives the emulator's diff");
 }

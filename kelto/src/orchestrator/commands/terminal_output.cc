@@ -152,6 +152,17 @@ protocol::CommandResult output_result(const Session& session, const Position& fr
     }
     summary += ']';
   });
+  summary += "],\"wrapped\":[";
+  first = true;
+  for (const WrappedLine& wrapped : screen.wrapped_from(line)) {
+    if (!first) summary += ',';
+    first = false;
+    summary += '[';
+    append_number(summary, wrapped.line);
+    summary += ',';
+    append_number(summary, wrapped.blanks);
+    summary += ']';
+  }
   summary += "]}";
   protocol::CommandResult result;
   result.id = session.id();

@@ -141,6 +141,7 @@ bool OutputModes::plain() const {
 }
 
 OutputModes::Action OutputModes::consume(unsigned char c) {
+  control_ended_ = false;
   if (utf8_left_ > 0 && !continues_character(c)) {
     // A character is under way only between sequences, where such a byte passes.
     utf8_left_ = 0;
@@ -226,6 +227,7 @@ OutputModes::Action OutputModes::in_escape(unsigned char c) {
     separators_ = 0;
   } else if (c >= 0x30 && c < 0x7F) {
     parse_ = Parse::text;
+    control_ended_ = true;
     escape(c);
     if (std::exchange(cursor_restored_, false)) return Action::restores;
   } else if (c >= 0x20 && c < 0x30) {
@@ -240,6 +242,7 @@ OutputModes::Action OutputModes::in_escape(unsigned char c) {
 OutputModes::Action OutputModes::in_csi(unsigned char c) {
   if (c >= 0x40 && c < 0x7F) {
     parse_ = Parse::text;
+    control_ended_ = c != 'm' || sequence_.find_first_of(" !\"#$%&'()*+,-./") != std::string::npos;
     // A repeat has parameters only; one too long to follow is dropped as well.
     const bool drop =
         c == 'b' && drop_repeat() &&

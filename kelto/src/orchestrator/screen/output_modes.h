@@ -19,6 +19,9 @@ class OutputModes {
   bool at_text() const { return parse_ == Parse::text && utf8_left_ == 0; }
   // True when the emulator is inside an escape sequence or string.
   bool in_sequence() const { return parse_ != Parse::text; }
+  // True when the byte just consumed ended an escape sequence other than a colour (SGR) or a
+  // string: one that may move the cursor or change the rows.
+  bool control_ended() const { return control_ended_; }
   // True when, besides, text is written as it comes: default modes, whole-screen scrolling and
   // ASCII as the character set in use.
   bool plain() const;
@@ -144,7 +147,8 @@ class OutputModes {
   // the two. Such a '\' is handed over as kCancel: the string is dropped.
   bool escape_apart_ = false;
   bool cursor_restored_ = false;  // by the sequence just ended
-  char string_kind_ = ']';        // the byte after ESC that began the string under way
+  bool control_ended_ = false;
+  char string_kind_ = ']';  // the byte after ESC that began the string under way
   CsiPart csi_part_ = CsiPart::leader;
   uint8_t separators_ = 0;  // of the CSI's parameters, counted up to kMaxParameters
   Modes modes_;

@@ -45,11 +45,13 @@ class PlainOutputShortcut {
 
   // Takes over from the emulator `vt`, which shows the normal screen at cols x rows with its
   // cursor in column 0, no wrap pending. known(row) gives the text of a row as the screen last
-  // read it, if it has not changed since (nullptr otherwise), which spares reading its cells.
-  // False, with nothing done, when the rows are not plain enough (see load_rows).
-  template <class Known>
-  bool take_over(VTerm* vt, uint16_t cols, uint16_t rows, Known&& known) {
+  // read it, if it has not changed since (nullptr otherwise), which spares reading its cells;
+  // end(row) how the row ends (see LineEnd). False, with nothing done, when the rows are not
+  // plain enough (see load_rows).
+  template <class Known, class End>
+  bool take_over(VTerm* vt, uint16_t cols, uint16_t rows, Known&& known, End&& end) {
     if (!load_rows(vt, cols, rows, known)) return false;
+    for (int row = 0; row < rows; ++row) settled_.set_end(row, end(row));
     loaded_.assign(settled_.row(0), size_t{rows} * cols);
     ahead_ = settled_;
     replay_.clear();
@@ -60,8 +62,8 @@ class PlainOutputShortcut {
   // Whether the shortcut holds the screen, ahead of the emulator.
   bool active() const { return active_; }
 
-  // While active(): runs plain bytes (printable ASCII, CR and LF); push(text) gets each line that
-  // scrolls off, trimmed.
+  // While active(): runs plain bytes (printable ASCII, CR and LF); push(text, end) gets each line
+  // that scrolls off, trimmed, and how it ends.
   //
   // The emulator is later to take the bytes after the last CR that comes before a printable
   // character itself (replay_), from the rows as they were at that CR (settled_): only so do its
@@ -85,7 +87,7 @@ class PlainOutputShortcut {
         kCopyPerByte * (replay_.size() + settling.size())) {
       settled_ = ahead_;
     } else {
-      const auto ignore = [](std::string_view) {};
+      const auto ignore = [](std::string_view, LineEnd) {};
       settled_.run(replay_, ignore);
       settled_.run(settling, ignore);
     }
@@ -106,6 +108,7 @@ class PlainOutputShortcut {
 
   // While active(): the text of a row as the screen now shows it, and where the cursor is.
   std::string_view row_text(int row) const { return ahead_.trimmed(row); }
+  LineEnd row_end(int row) const { return ahead_.end_of(row); }
   int cursor_row() const { return ahead_.cursor_row(); }
   int cursor_col() const { return ahead_.cursor_col(); }
   // After hand_back(), until the emulator has taken the bytes it returned: the text of a row as

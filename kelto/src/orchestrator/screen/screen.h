@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orchestrator/key_names.h"
 #include "orchestrator/position.h"
@@ -24,6 +25,15 @@ struct TerminalState {
   bool application_cursor_keys = false;  // DECCKM: arrows send ESC O A rather than ESC [ A
   bool application_keypad = false;       // DECKPAM: the keypad sends ESC O p rather than 0
   std::string_view window_title;         // "" until the program sets one
+};
+
+// A line that the terminal wrapped onto the next one: the program wrote on past the last column,
+// so that line and the next are one line of its output. `blanks`: the blanks the line ends in up
+// to the wrap, which its text (trimmed) leaves out but the line the program wrote has.
+struct WrappedLine {
+  uint64_t line = 0;
+  uint16_t blanks = 0;
+  bool operator==(const WrappedLine&) const = default;
 };
 
 class Screen {
@@ -74,6 +84,8 @@ class Screen {
   // The lines from `line` on (from the oldest kept one when `line` is older), by the rules of
   // text(): trailing blanks trimmed, joined by '\n', trailing empty rows dropped.
   std::string text_from(uint64_t line) const;
+  // The lines from `line` on (as text_from() counts them) that wrap onto the next, in order.
+  std::vector<WrappedLine> wrapped_from(uint64_t line) const;
   // The lowest line changed since the screen's version was `version`: nothing when no line
   // changed, 0 when that is no longer known.
   std::optional<uint64_t> lowest_change_since(uint64_t version) const;

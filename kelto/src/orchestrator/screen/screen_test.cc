@@ -901,6 +901,15 @@ class OutputStream {
   uint16_t cols_;
 };
 
+// Wrapped lines as "line:blanks" each.
+std::string listed(const std::vector<WrappedLine>& wrapped) {
+  std::string out;
+  for (const WrappedLine& line : wrapped) {
+    out += std::to_string(line.line) + ":" + std::to_string(line.blanks) + " ";
+  }
+  return out;
+}
+
 std::pair<int, int> cursor(const Screen& screen) {
   const TerminalState state = screen.state();
   return {state.cursor_row, state.cursor_col};
@@ -922,6 +931,7 @@ void expect_same_as_emulator(uint16_t cols, uint16_t rows, uint32_t max_lines,
     ASSERT_EQ(fast.text(), slow.text());
     ASSERT_EQ(cursor(fast), cursor(slow));
     ASSERT_EQ(fast.scrollback_lines(), slow.scrollback_lines());
+    ASSERT_EQ(listed(fast.wrapped_from(0)), listed(slow.wrapped_from(0)));
     if (index % 3 == 0) {
       ASSERT_EQ(fast.take_diff(), slow.take_diff());
     }
@@ -929,11 +939,13 @@ void expect_same_as_emulator(uint16_t cols, uint16_t rows, uint32_t max_lines,
   }
   ASSERT_EQ(fast.history_text(), slow.history_text());
   ASSERT_EQ(fast.take_diff(), slow.take_diff());
+  ASSERT_EQ(listed(fast.wrapped_from(0)), listed(slow.wrapped_from(0)));
   for (const std::string_view probe : {"\xcc\x81#", "@", "\r\n!", "\x1b[1;2H\xcc\x81"}) {
     fast.feed(probe);
     slow.feed(probe);
     ASSERT_EQ(fast.text(), slow.text()) << "after probe " << testing::PrintToString(probe);
     ASSERT_EQ(cursor(fast), cursor(slow));
+    ASSERT_EQ(listed(fast.wrapped_from(0)), listed(slow.wrapped_from(0)));
   }
   ASSERT_EQ(fast.history_text(), slow.history_text());
   ASSERT_EQ(fast.take_diff(), slow.take_diff());

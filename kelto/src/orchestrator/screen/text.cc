@@ -47,6 +47,14 @@ void append_screen_row(const VTermScreen* screen, int row, int cols, std::string
       writer);
 }
 
+uint16_t screen_row_blanks(const VTermScreen* screen, int row, int cols) {
+  VTermScreenCell cell;
+  return blanks_after_text(cols, [&](int col) -> const VTermScreenCell& {
+    vterm_screen_get_cell(screen, VTermPos{row, col}, &cell);
+    return cell;
+  });
+}
+
 void append_number(std::string& out, uint64_t value) {
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
