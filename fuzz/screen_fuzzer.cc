@@ -1,7 +1,7 @@
 // A terminal's screen fed random program output: a chosen size and scrollback, then chunks of
 // bytes with now and then a resize, and long runs of one piece repeated, as programs print many
 // lines alike. Two screens take the same bytes, one with the plain-output
-// shortcut (and so the output-mode scanner) and the rows' texts kept between looks, and one with
+// shortcut (and so the mode tracker) and the rows' texts kept between looks, and one with
 // the emulator alone, read afresh at every look; everything either shows must be the same.
 #include <cstdint>
 #include <string>

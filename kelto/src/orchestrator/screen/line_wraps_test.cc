@@ -110,6 +110,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {"abcdefghijklm", "\x1b[H\x1b[2Jone\r\ntwo"},
                  "one\ntwo",
                  ""},
+        WrapCase{"a full reset",
+                 {"abcdefghijklm",
+                  "\x1b"
+                  "cx"},
+                 "x",
+                 ""},
         WrapCase{"the end of the continuation erased",
                  {"abcdefghijklm", "\b\x1b[K"},
                  "abcdefghijkl",

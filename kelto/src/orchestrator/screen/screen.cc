@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <span>
@@ -16,19 +17,27 @@
 #include "orchestrator/key_names.h"
 #include "orchestrator/screen/changed_lines.h"
 #include "orchestrator/screen/diff.h"
+#include "orchestrator/screen/emulator_guard.h"
 #include "orchestrator/screen/line_wraps.h"
-#include "orchestrator/screen/output_modes.h"
 #include "orchestrator/screen/plain_output.h"
 #include "orchestrator/screen/row_cache.h"
 #include "orchestrator/screen/scrollback.h"
 #include "orchestrator/screen/text.h"
-#include "protocol/utf8.h"
 
 namespace kelto::orchestrator {
 namespace {
 
 // Rough size of one cell inside the emulator, for memory_bytes().
 constexpr size_t kEmulatorCellBytes = 36;
+
+// Whether the environment leaves the plain-output shortcut on (read once).
+bool shortcut_allowed() {
+  static const bool allowed = [] {
+    const char* setting = std::getenv("KELTO_PLAIN_OUTPUT_SHORTCUT");
+    return setting == nullptr || std::string_view(setting) != "0";
+  }();
+  return allowed;
+}
 
 uint16_t clamp_size(uint16_t value, uint16_t min, uint16_t max) {
   return std::clamp<uint16_t>(value, min, max);
@@ -65,7 +74,7 @@ class Screen::Impl {
  public:
   Impl(uint16_t cols, uint16_t rows, uint32_t max_lines, bool plain_text_shortcut,
        bool keep_row_text)
-      : use_shortcut_(plain_text_shortcut),
+      : use_shortcut_(plain_text_shortcut && shortcut_allowed()),
         row_cache_(keep_row_text),
         cols_(clamp_size(cols, kMinCols, kMaxCols)),
         rows_(clamp_size(rows, 1, kMaxRows)),
@@ -83,7 +92,7 @@ class Screen::Impl {
     // brought in.
     vterm_screen_set_damage_merge(screen_, VTERM_DAMAGE_ROW);
     vterm_screen_reset(screen_, 1);
-    modes_.set_rows(rows_);
+    guard_.modes().set_rows(rows_);
     row_cache_.forget(rows_);
     wraps_.reset(rows_);
   }
@@ -97,73 +106,93 @@ class Screen::Impl {
     changed_.close(version_);
   }
 
+  // One write of the program's output. Plain runs (printable ASCII, CR, LF) are skipped over
+  // until something else comes, or run by the shortcut; every other byte goes through the guard,
+  // which says what the emulator gets for it. What the emulator has not had yet goes to it
+  // before anything the guard changes, and at the end, but for a character cut by the write.
   void feed_bytes(std::string_view bytes) {
     if (bytes.empty()) return;
-    modes_.new_write();
+    guard_.new_write();
     if (!split_character_.empty()) {
       bytes = finish_split_character(bytes);
       if (bytes.empty()) return;
     }
-    size_t fed = 0;  // bytes the emulator has had
-    size_t pos = 0;
-    size_t sequence_start = 0;  // of the escape sequence under way, when it began in these bytes
-    while (pos < bytes.size()) {
-      if (modes_.at_text()) {
-        const size_t end = pos + OutputModes::plain_prefix(bytes.substr(pos));
-        modes_.skipped(bytes.substr(pos, end - pos));
-        plain_streak_ += end - pos;
-        if (shortcut_.active()) {
-          // Nothing has gone to the emulator since the shortcut took over.
-          run_ahead(bytes.substr(pos, end - pos));
-          fed = end;
-        } else if (use_shortcut_ && plain_streak_ >= PlainOutputShortcut::min_bytes(cols_, rows_) &&
-                   modes_.plain()) {
-          fed = start_plain_output(bytes, fed, pos, end);
-        }
-        pos = end;
-        if (pos == bytes.size()) break;
-      }
-      // A byte of another kind: the emulator takes it, after the rows the shortcut ran ahead on.
-      catch_up();
-      plain_streak_ = 0;
-      // Where the character under way began: in these bytes, as finish_split_character() has
-      // dealt with one begun in an earlier write.
-      const size_t character_start = pos - modes_.open_character_bytes();
-      const bool was_in_sequence = modes_.in_sequence();
-      const OutputModes::Action action = modes_.consume(static_cast<unsigned char>(bytes[pos++]));
-      if (!was_in_sequence && modes_.in_sequence()) sequence_start = pos - 1;
-      if (modes_.control_ended() &&
-          (action == OutputModes::Action::pass || action == OutputModes::Action::restores)) {
-        // The emulator takes a sequence that may move the cursor or change rows on its own, so
-        // that the text around it goes in runs that only wrap (see write_text).
-        const size_t start = std::max(fed, sequence_start);
-        write_to_emulator(bytes.substr(fed, start - fed));
-        write_controls(bytes.substr(start, pos - start));
-        if (action == OutputModes::Action::restores) {
-          write_controls(OutputModes::kKeepCursorOnScreen);
-        }
-        fed = pos;
-      } else if (action == OutputModes::Action::drop_character) {
-        write_to_emulator(bytes.substr(fed, character_start - fed));
-        fed = pos;
-      } else if (action == OutputModes::Action::replace_character) {
-        write_to_emulator(bytes.substr(fed, character_start - fed));
-        write_to_emulator(OutputModes::kReplacementCharacter);
-        fed = pos - 1;
-      } else if (action != OutputModes::Action::pass) {
-        // The byte is left out, or becomes one that ends its sequence without effect; the
-        // sequence's start may have gone to the emulator with an earlier call.
-        write_to_emulator(bytes.substr(fed, pos - 1 - fed));
-        if (action == OutputModes::Action::cancel) {
-          write_to_emulator(std::string_view(&OutputModes::kCancel, 1));
-        }
-        fed = pos;
-      }
+    Write write{bytes};
+    while (write.pos < bytes.size()) {
+      if (guard_.at_text()) take_plain_run(write);
+      if (write.pos < bytes.size()) take_guarded_byte(write);
     }
-    const size_t split_at = bytes.size() - modes_.open_character_bytes();
-    write_to_emulator(bytes.substr(fed, split_at - fed));
+    const size_t split_at = bytes.size() - guard_.open_character_bytes();
+    write_to_emulator(write.unfed(split_at));
     split_character_.assign(bytes.substr(split_at));
     vterm_screen_flush_damage(screen_);
+  }
+
+  // Where feed_bytes() stands in its bytes.
+  struct Write {
+    std::string_view bytes;
+    size_t fed = 0;             // bytes the emulator has had (or the shortcut stands for)
+    size_t pos = 0;             // bytes looked at
+    size_t sequence_start = 0;  // of the escape sequence under way, when it began in these bytes
+    // The bytes from `fed` up to `end`, which the emulator is then to have had.
+    std::string_view unfed(size_t end) {
+      const std::string_view out = bytes.substr(fed, end - fed);
+      fed = end;
+      return out;
+    }
+  };
+
+  // The plain run at write.pos: run by the shortcut when it holds the screen or takes it over
+  // now, otherwise left for the emulator to take with what follows.
+  void take_plain_run(Write& write) {
+    const std::string_view rest = write.bytes.substr(write.pos);
+    const size_t end = write.pos + EmulatorGuard::plain_prefix(rest);
+    const std::string_view run = write.bytes.substr(write.pos, end - write.pos);
+    guard_.skipped(run);
+    plain_streak_ += run.size();
+    if (shortcut_.active()) {
+      // Nothing has gone to the emulator since the shortcut took over.
+      run_ahead(run);
+      write.fed = end;
+    } else if (use_shortcut_ && plain_streak_ >= PlainOutputShortcut::kMinBytes && guard_.plain()) {
+      write.fed = start_plain_output(write.bytes, write.fed, write.pos, end);
+    }
+    write.pos = end;
+  }
+
+  // A byte of another kind: the emulator takes it as the guard says, after the rows the
+  // shortcut ran ahead on.
+  void take_guarded_byte(Write& write) {
+    catch_up();
+    plain_streak_ = 0;
+    // Where the character under way began: in these bytes, as finish_split_character() has
+    // dealt with one begun in an earlier write.
+    const size_t character_start = write.pos - guard_.open_character_bytes();
+    const bool was_in_sequence = guard_.in_sequence();
+    const auto action = guard_.consume(static_cast<unsigned char>(write.bytes[write.pos++]));
+    const size_t pos = write.pos;
+    if (!was_in_sequence && guard_.in_sequence()) write.sequence_start = pos - 1;
+    using Action = EmulatorGuard::Action;
+    if (guard_.control_ended() && (action == Action::pass || action == Action::restores)) {
+      // A sequence that may move the cursor or change rows goes on its own, so that the text
+      // around it goes in runs that only wrap (see write_to_emulator).
+      write_to_emulator(write.unfed(std::max(write.fed, write.sequence_start)));
+      write_controls(write.unfed(pos));
+      if (action == Action::restores) write_controls(EmulatorGuard::kKeepCursorOnScreen);
+    } else if (action == Action::drop_character) {
+      write_to_emulator(write.unfed(character_start));
+      write.fed = pos;
+    } else if (action == Action::replace_character) {
+      write_to_emulator(write.unfed(character_start));
+      write_to_emulator(EmulatorGuard::kReplacementCharacter);
+      write.fed = pos - 1;  // the byte itself goes on
+    } else if (action != Action::pass) {
+      // The byte is left out, or becomes one that ends its sequence without effect; the
+      // sequence's start may have gone to the emulator with an earlier call.
+      write_to_emulator(write.unfed(pos - 1));
+      if (action == Action::cancel) write_to_emulator(std::string_view(&EmulatorGuard::kCancel, 1));
+      write.fed = pos;
+    }
   }
 
   void resize(uint16_t cols, uint16_t rows) {
@@ -177,9 +206,9 @@ class Screen::Impl {
     cut_rows_below_cursor(rows);
     cols_ = cols;
     rows_ = rows;
-    modes_.set_rows(rows_);
+    guard_.modes().set_rows(rows_);
     vterm_set_size(vt_, rows_, cols_);
-    if (modes_.margins_may_be_set()) reset_margins();
+    if (guard_.modes().margins_may_be_set()) reset_margins();
     vterm_screen_flush_damage(screen_);
     row_cache_.forget(rows_);
     keep_wraps(wraps_before, top_before);
@@ -395,8 +424,8 @@ class Screen::Impl {
   // begun again after it.
   void reset_margins() {
     std::string out;
-    const bool open = modes_.in_sequence();
-    if (open) out += OutputModes::kCancel;
+    const bool open = guard_.in_sequence();
+    if (open) out += EmulatorGuard::kCancel;
     VTermPos cursor;
     vterm_state_get_cursorpos(vterm_obtain_state(vt_), &cursor);
     out += "\x1b[r\x1b[s\x1b[";
@@ -404,28 +433,28 @@ class Screen::Impl {
     out += ';';
     append_number(out, cursor.col + 1);
     out += 'H';
-    if (open && !modes_.append_open_sequence(out)) modes_.consume(OutputModes::kCancel);
+    if (open && !guard_.append_open_sequence(out)) guard_.consume(EmulatorGuard::kCancel);
     vterm_input_write(vt_, out.data(), out.size());
-    modes_.margins_reset();
+    guard_.modes().margins_reset();
   }
 
-  // The emulator is given a character's bytes in one write (see OutputModes), so a write that
+  // The emulator is given a character's bytes in one write (see EmulatorGuard), so a write that
   // ends inside one keeps that character's first bytes back (split_character_). They go over with
   // the rest of it, or as U+FFFD once a byte that cannot continue it shows the rest is not
   // coming. Returns the bytes after those that belong to the character.
   std::string_view finish_split_character(std::string_view bytes) {
     size_t taken = 0;
-    OutputModes::Action action = OutputModes::Action::pass;
-    while (taken < bytes.size() && modes_.open_character_bytes() > 0 &&
-           OutputModes::continues_character(static_cast<unsigned char>(bytes[taken]))) {
-      action = modes_.consume(static_cast<unsigned char>(bytes[taken++]));
+    EmulatorGuard::Action action = EmulatorGuard::Action::pass;
+    while (taken < bytes.size() && guard_.open_character_bytes() > 0 &&
+           EmulatorGuard::continues_character(static_cast<unsigned char>(bytes[taken]))) {
+      action = guard_.consume(static_cast<unsigned char>(bytes[taken++]));
     }
     split_character_.append(bytes.substr(0, taken));
-    if (modes_.open_character_bytes() > 0) {
+    if (guard_.open_character_bytes() > 0) {
       if (taken == bytes.size()) return {};
-      modes_.abandon_character();
-      write_to_emulator(OutputModes::kReplacementCharacter);
-    } else if (action != OutputModes::Action::drop_character) {
+      guard_.abandon_character();
+      write_to_emulator(EmulatorGuard::kReplacementCharacter);
+    } else if (action != EmulatorGuard::Action::drop_character) {
       write_to_emulator(split_character_);
     }
     split_character_.clear();
@@ -681,18 +710,8 @@ class Screen::Impl {
   void set_title(const char* title) {
     static constexpr size_t kMaxTitleBytes = 1024;
     title_.clear();
-    if (title == nullptr) return;
-    const std::string_view raw(title, strnlen(title, kMaxTitleBytes));
-    for (size_t pos = 0; pos < raw.size();) {
-      const size_t valid = protocol::valid_utf8_prefix(raw.substr(pos));
-      if (valid == 0) {
-        append_utf8(title_, 0xFFFD);
-        ++pos;
-      } else {
-        title_.append(raw.substr(pos, valid));
-        pos += valid;
-      }
-    }
+    if (title != nullptr)
+      append_valid_utf8(title_, std::string_view(title, strnlen(title, kMaxTitleBytes)));
   }
 
   static int on_pushline(int cols, const VTermScreenCell* cells, void* user) {
@@ -719,7 +738,7 @@ class Screen::Impl {
 
   const bool use_shortcut_;
   mutable RowTextCache row_cache_;
-  OutputModes modes_;
+  EmulatorGuard guard_;
   PlainOutputShortcut shortcut_;
   VTerm* vt_ = nullptr;
   VTermScreen* screen_ = nullptr;

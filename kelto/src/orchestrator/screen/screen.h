@@ -46,9 +46,10 @@ class Screen {
   static constexpr uint16_t kMaxRows = 500;
 
   // max_lines: how many scrolled-off lines are kept (0 keeps none). Long stretches of plain text
-  // skip the emulator's row-by-row scrolling unless plain_text_shortcut is false, and the rows'
-  // text is kept between looks unless keep_row_text is false (the results are the same; tests
-  // compare them).
+  // skip the emulator's row-by-row scrolling unless plain_text_shortcut is false or the
+  // environment has KELTO_PLAIN_OUTPUT_SHORTCUT=0 (so that a benchmark shows what it gains), and
+  // the rows' text is kept between looks unless keep_row_text is false (the results are the
+  // same; tests compare them).
   Screen(uint16_t cols, uint16_t rows, uint32_t max_lines, bool plain_text_shortcut = true,
          bool keep_row_text = true);
   ~Screen();

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "orchestrator/screen/changed_lines.h"
-#include "orchestrator/screen/output_modes.h"
+#include "orchestrator/screen/emulator_guard.h"
 
 namespace kelto::orchestrator {
 namespace {
@@ -390,13 +390,13 @@ TEST(Screen, RepeatNeedsACharacterTakingOneColumn) {
 TEST(Screen, PlainPrefixEndsAtTheFirstOtherByte) {
   std::string stretch;
   for (int i = 0; i < 40; ++i) stretch += i % 13 == 5 ? '\r' : i % 13 == 6 ? '\n' : 'a' + i % 26;
-  ASSERT_EQ(OutputModes::plain_prefix(stretch), stretch.size());
+  ASSERT_EQ(EmulatorGuard::plain_prefix(stretch), stretch.size());
   for (int value = 0; value < 256; ++value) {
     const bool plain = (value >= 0x20 && value < 0x7F) || value == '\r' || value == '\n';
     for (size_t at = 0; at < stretch.size(); ++at) {
       std::string bytes = stretch;
       bytes[at] = static_cast<char>(value);
-      ASSERT_EQ(OutputModes::plain_prefix(bytes), plain ? bytes.size() : at)
+      ASSERT_EQ(EmulatorGuard::plain_prefix(bytes), plain ? bytes.size() : at)
           << "byte " << value << " at " << at;
     }
   }

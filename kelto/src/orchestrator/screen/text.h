@@ -168,6 +168,9 @@ class LineJoiner {
   size_t keep_ = 0;
 };
 
+// Appends `raw` with every byte that is not part of valid UTF-8 as U+FFFD.
+void append_valid_utf8(std::string& out, std::string_view raw);
+
 // Appends `value` in decimal.
 void append_number(std::string& out, uint64_t value);
 
