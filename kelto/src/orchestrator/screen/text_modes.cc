@@ -59,9 +59,7 @@ bool TextModes::plain() const {
 }
 
 bool TextModes::escape(std::string_view intermediates, bool overflow, unsigned char final) {
-  cursor_restored_ = false;
-  escape_effect(intermediates, overflow, final);
-  return cursor_restored_;
+  return restores_cursor([&] { escape_effect(intermediates, overflow, final); });
 }
 
 void TextModes::escape_effect(std::string_view intermediates, bool overflow, unsigned char final) {
@@ -116,9 +114,7 @@ void TextModes::escape_effect(std::string_view intermediates, bool overflow, uns
 }
 
 bool TextModes::csi(std::string_view body, bool overflow, unsigned char final) {
-  cursor_restored_ = false;
-  csi_effect(body, overflow, final);
-  return cursor_restored_;
+  return restores_cursor([&] { csi_effect(body, overflow, final); });
 }
 
 void TextModes::csi_effect(std::string_view body, bool overflow, unsigned char final) {

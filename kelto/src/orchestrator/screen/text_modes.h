@@ -53,6 +53,13 @@ class TextModes {
     size_t count = 0;
     bool bad = false;
   };
+  // Whether `effect()` restored a saved cursor.
+  template <class Effect>
+  bool restores_cursor(Effect&& effect) {
+    cursor_restored_ = false;
+    effect();
+    return cursor_restored_;
+  }
   void escape_effect(std::string_view intermediates, bool overflow, unsigned char final);
   void csi_effect(std::string_view body, bool overflow, unsigned char final);
   void set_mode(bool is_private, unsigned number, bool on);
