@@ -240,6 +240,13 @@ bool EmulatorGuard::text_byte(unsigned char c) {
   } else if (c >= 0xF0 && c < 0xF8) {
     utf8_ = c & 0x07u;
     utf8_left_ = 3;
+  } else if (c >= 0xF8 && c < 0xFC) {
+    // The emulator still reads the five- and six-byte forms, as characters it cannot show.
+    utf8_ = c & 0x03u;
+    utf8_left_ = 4;
+  } else if (c >= 0xFC && c < 0xFE) {
+    utf8_ = c & 0x01u;
+    utf8_left_ = 5;
   } else {
     utf8_left_ = 0;
   }

@@ -767,7 +767,7 @@ class Screen::Impl {
   uint64_t pushed_before_move_ = 0;
   bool cursor_visible_ = true;
   std::string title_;
-  std::string split_character_;  // at most the 3 first bytes of a character
+  std::string split_character_;  // at most the 5 first bytes of a character
   size_t plain_streak_ = 0;      // bytes of plain output since the last byte of another kind
   // Written by the emulator, also while the keyboard is only asked what a key sends.
   mutable std::string output_;

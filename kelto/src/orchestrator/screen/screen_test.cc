@@ -447,6 +447,20 @@ TEST(Screen, CharactersSplitAcrossWritesAndC1Controls) {
        "b",
        "a\xef\xbf\xbd"
        "bok"},
+      // The five- and six-byte forms, which the decoder still reads.
+      {"a\xf8\x88\x80\x80\x80"
+       "b",
+       "a\xef\xbf\xbd"
+       "bok"},
+      {std::string_view("a\xf8\x00\xff"
+                        "b",
+                        5),
+       "a\xef\xbf\xbd\xef\xbf\xbd"
+       "bok"},
+      {"a\xfc\x80"
+       "b",
+       "a\xef\xbf\xbd"
+       "bok"},
   };
   for (const bool shortcut : {true, false}) {
     for (const Case& c : cases) {
