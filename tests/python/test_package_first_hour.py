@@ -68,7 +68,8 @@ def test_log_to_a_file_object_and_stopping_at_close(client):
     term = client.spawn("cat")
     term.log_to(log)
     term.sendline("first")
-    term.expect("^first$")
+    term.expect("^first$")  # the echo
+    term.expect("^first$")  # what cat wrote
     term.write("unfinished")
     term.expect("unfinished")
     term.close()  # the line the cursor is on is written too
