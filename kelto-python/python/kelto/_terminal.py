@@ -664,7 +664,7 @@ class Terminal:
             log = io.StringIO()
             with kelto.spawn("sh -c 'echo one; echo two'", log=log) as job:
                 job.wait_exit()
-            assert log.getvalue() == "one\ntwo\n"
+            assert log.getvalue() == "one\\ntwo\\n"
         """
         if self._transcript is not None:
             self._transcript.stop()
