@@ -27,7 +27,7 @@ import weakref
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple, TypeVar, Union, overload
 
-from . import _client, _launch
+from . import _client
 from ._connection import Connection
 from ._errors import KeltoError, TimeoutExpired
 from ._records import Completed, TerminalInfo, TerminalState
@@ -264,12 +264,8 @@ class Client:
                     log: Optional[TranscriptSink] = None) -> AsyncTerminal:
         """See `kelto.Client.spawn`."""
         terminal = await _run(self.sync.spawn, command_line, title=title, cwd=cwd, env=env,
-                              cols=cols, rows=rows, scrollback=scrollback, own=own, log=log)
-        if ready:
-            if _launch.shell_of(command_line, dict(os.environ, **(env or {}))) is not None:
-                await AsyncTerminal(terminal).wait_prompt()
-            else:
-                await AsyncTerminal(terminal).wait_stable(100)
+                              cols=cols, rows=rows, scrollback=scrollback, own=own,
+                              ready=ready, log=log)
         return AsyncTerminal(terminal)
 
     async def list(self, all: bool = True) -> List[TerminalInfo]:
