@@ -139,7 +139,7 @@ def test_the_terminals_process_is_the_program(client):
     ({"command_line": "./no-such-script"}, "cannot start './no-such-script': no such file"),
     ({"command_line": "sh", "cwd": "/no/such/directory"},
      "cannot start in '/no/such/directory': no such directory"),
-    ({"command_line": "sh", "cwd": "/etc/hostname"}, "cannot start in '/etc/hostname': not a directory"),
+    ({"command_line": "sh", "cwd": __file__}, f"cannot start in {__file__!r}: not a directory"),
 ])
 def test_spawn_fails_at_once_naming_the_program_or_directory(client, arguments, message):
     before = {terminal.id for terminal in client.list()}
@@ -183,5 +183,6 @@ def test_ready_returns_at_the_first_prompt(client):
             assert term.expect(r"^\[1/3\] compiling$", timeout=5)
     with client.spawn("bash --norc", ready=True) as term:
         assert term.run("echo ready").output == "ready"
-    with client.spawn(f"{sys.executable} -q -i", ready=True) as repl:  # no shell: output, then still
+    # Not a shell: ready once it has printed and then been still.
+    with client.spawn(f"{sys.executable} -q -i", ready=True) as repl:
         assert repl.read().endswith(">>>")

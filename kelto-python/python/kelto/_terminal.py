@@ -5,8 +5,8 @@ from __future__ import annotations
 import json
 import re
 import time
-from typing import (TYPE_CHECKING, Any, Dict, List, Optional, Pattern, Tuple,
-                    TypeVar, Union, overload)
+from typing import (TYPE_CHECKING, Any, Dict, List, Optional, Pattern, Tuple, TypeVar, Union,
+                    overload)
 
 from ._connection import command, failure_of
 from ._errors import (InvalidPattern, KeltoError, NoSuchTerminal, ProgramExited, TimeoutExpired,
