@@ -9,7 +9,7 @@ import sys
 import pytest
 
 import kelto
-from package_fixtures import client, orchestrator  # noqa: F401
+from package_fixtures import client, orchestrator, python_script, script_env  # noqa: F401
 
 pexpect = pytest.importorskip("pexpect")
 
@@ -74,6 +74,17 @@ def test_log_to_a_file_object_and_stopping_at_close(client):
     term.expect("unfinished")
     term.close()  # the line the cursor is on is written too
     assert log.getvalue() == "first\nfirst\nunfinished\n"
+
+
+def test_a_script_that_ends_without_closing_leaves_a_whole_transcript(orchestrator, tmp_path):  # noqa: F811
+    path = tmp_path / "session.log"
+    done = subprocess.run(python_script(f"""
+        import kelto
+        term = kelto.spawn("sh", ready=True, env={{"PS1": "$ "}}, log={str(path)!r})
+        term.run("echo bye")
+        """), env=script_env(), capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert path.read_text() == "$ echo bye\nbye\n$\n"
 
 
 def test_expect_a_list_tells_which_pattern_matched_as_pexpect_does(client):

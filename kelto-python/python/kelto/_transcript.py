@@ -32,12 +32,21 @@ TranscriptSink = Union[str, "os.PathLike[str]", IO[str]]
 _WATCH_MS = 1000
 
 _running: "weakref.WeakSet[Transcript]" = weakref.WeakSet()
+_stopped_at_exit = False
 
 
-@atexit.register
 def _stop_all() -> None:
     for transcript in list(_running):
         transcript.stop()
+
+
+def _register_stop_all() -> None:
+    # Registered on first use, after the clients' own handlers: those run last and close the
+    # terminals, once the transcripts have written what they show.
+    global _stopped_at_exit
+    if not _stopped_at_exit:  # twice at once does no harm: stopping is idempotent
+        _stopped_at_exit = True
+        atexit.register(_stop_all)
 
 
 class Transcript:
@@ -68,6 +77,7 @@ class Transcript:
         self._thread = threading.Thread(target=self._follow, name="kelto-transcript",
                                         daemon=True)
         outlive_at_exit(self._thread)
+        _register_stop_all()
         _running.add(self)
         self._thread.start()
 
