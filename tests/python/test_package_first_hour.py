@@ -74,6 +74,10 @@ def test_log_to_a_file_object_and_stopping_at_close(client):
     term.expect("unfinished")
     term.close()  # the line the cursor is on is written too
     assert log.getvalue() == "first\nfirst\nunfinished\n"
+    before = {terminal.id for terminal in client.list()}
+    with pytest.raises(TypeError, match="a file opened for text"):
+        client.spawn("cat", log=io.BytesIO())
+    assert {terminal.id for terminal in client.list()} == before
 
 
 def test_a_script_that_ends_without_closing_leaves_a_whole_transcript(orchestrator, tmp_path):  # noqa: F811

@@ -10,6 +10,7 @@ ends, or the transcript is stopped, the rest is written too.
 from __future__ import annotations
 
 import atexit
+import io
 import json
 import os
 import secrets
@@ -71,6 +72,8 @@ class Transcript:
             self._owns_file = True
             if header is not None:
                 self._file.write(header)
+        elif isinstance(sink, (io.RawIOBase, io.BufferedIOBase)) or not hasattr(sink, "write"):
+            raise TypeError(f"log must be a path or a file opened for text, not {sink!r}")
         else:
             self._file = sink
             self._owns_file = False
