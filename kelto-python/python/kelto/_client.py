@@ -20,6 +20,10 @@ __all__ = ["Client", "default_client"]
 
 PathLike = Union[str, "os.PathLike[str]"]
 
+# The scrollback of a terminal spawned with a transcript: the transcript reads the lines
+# while they are kept, and a program printing flat out makes 100000 lines in a tenth of a second.
+TRANSCRIPT_SCROLLBACK = 100_000
+
 
 class Client:
     """A connection to the orchestrator (started when none runs) and the terminals it spawned.
@@ -56,7 +60,9 @@ class Client:
         With `ready`, returns once the program is ready for input: a shell the package sets up
         (sh, bash, zsh) once its first prompt is shown (see `Terminal.wait_prompt`), any other
         program once it has printed something and then been still for 100 ms (10 s at most).
-        With `log`, what the program prints is written there (see `Terminal.log_to`).
+        With `log`, what the program prints is written there (see `Terminal.log_to`); the
+        scrollback is then TRANSCRIPT_SCROLLBACK lines unless given, so that a burst of output
+        is read before it leaves it.
 
         Raises SpawnFailed, naming it, when `cwd` is no directory to run in or the program of a
         simple command line is not found.
@@ -67,6 +73,8 @@ class Client:
                 assert shell.run("echo ready").output == "ready"
         """
         script, overlay = launch(command_line, None if cwd is None else os.fspath(cwd), env)
+        if log is not None and scrollback is None:
+            scrollback = TRANSCRIPT_SCROLLBACK
         marks = shell_of(command_line, overlay) is not None
         shown = title if title is not None else (command_line or "shell")[:80]
         id_ = self._connection.call(
