@@ -186,3 +186,26 @@ def test_ready_returns_at_the_first_prompt(client):
     # Not a shell: ready once it has printed and then been still.
     with client.spawn(f"{sys.executable} -q -i", ready=True) as repl:
         assert repl.read().endswith(">>>")
+
+
+def test_a_client_of_a_stopped_orchestrator_closes_nothing_of_a_new_one(orchestrator, monkeypatch,  # noqa: F811
+                                                                       tmp_path):
+    # The new orchestrator serves another runtime directory, so its ids start again at 1: the
+    # old client's terminal 1 must not be taken for the new terminal 1.
+    old_client = kelto.Client()
+    old = old_client.spawn("sleep 30")
+    orchestrator.stop()
+    fresh = tmp_path / "runtime"
+    fresh.mkdir(mode=0o700)
+    monkeypatch.setenv("XDG_RUNTIME_DIR", str(fresh))
+    restarted = Orchestrator(fresh)
+    try:
+        new_client = kelto.Client()
+        new = new_client.spawn("sleep 30")
+        assert new.id == old.id
+        old_client.close()  # as when the old client is collected
+        old.close()
+        assert new.state().running
+        new_client.close()
+    finally:
+        restarted.stop()

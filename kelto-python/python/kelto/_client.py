@@ -7,7 +7,7 @@ import json
 import os
 import threading
 import weakref
-from typing import Any, List, Mapping, Optional, Set, Union
+from typing import Any, Dict, List, Mapping, Optional, Union
 
 from ._connection import Connection, command
 from ._errors import KeltoError
@@ -35,7 +35,8 @@ class Client:
 
     def __init__(self) -> None:
         self._connection = Connection()
-        self._owned: Set[int] = set()
+        # The terminals to close, each with the run of the orchestrator it was opened on.
+        self._owned: Dict[int, Optional[str]] = {}
         self._lock = threading.Lock()
         self._finalizer = weakref.finalize(self, _close_terminals, self._connection, self._owned)
 
@@ -85,7 +86,7 @@ class Client:
                             instance=self._connection.current_instance())
         if own:
             with self._lock:
-                self._owned.add(id_)
+                self._owned[id_] = terminal._connection.origin
             terminal._connection.execute("ScreenControl", id=id_, action="close-with-client")
         try:
             if log is not None:
@@ -115,19 +116,22 @@ class Client:
 
     def _forget(self, id_: int) -> None:
         with self._lock:
-            self._owned.discard(id_)
+            self._owned.pop(id_, None)
 
 
-def _close_terminals(connection: Connection, owned: Set[int]) -> None:
-    ids = sorted(owned)
+def _close_terminals(connection: Connection, owned: Dict[int, Optional[str]]) -> None:
+    by_origin: Dict[Optional[str], List[int]] = {}
+    for id_, origin in sorted(owned.items()):
+        by_origin.setdefault(origin, []).append(id_)
     owned.clear()
-    if not ids:
-        return
-    try:  # one round trip for all of them; a terminal closed meanwhile is no error
-        connection.call("batch", [command("ScreenClose", id=i, target="single") for i in ids],
-                        parallel=True)
-    except KeltoError:
-        pass
+    for origin, ids in by_origin.items():
+        # One round trip for all of them; a terminal closed meanwhile is no error, and those of
+        # an orchestrator that has stopped are gone (their ids may be another's by now).
+        try:
+            connection.call("batch", [command("ScreenClose", id=i, target="single") for i in ids],
+                            parallel=True, origin=origin, terminal_id=ids[0])
+        except KeltoError:
+            pass
 
 
 _default: Optional[Client] = None
