@@ -29,6 +29,9 @@ class Connection:
         self._client: Optional[KeltoClient] = None
 
     def client(self) -> KeltoClient:
+        client = self._client  # the common case, without the lock: one read of a reference
+        if client is not None:
+            return client
         with self._lock:
             if self._client is None:
                 try:

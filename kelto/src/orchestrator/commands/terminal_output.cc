@@ -92,9 +92,16 @@ bool at_prompt(const Session& session, const Position& cursor) {
 // The marks a wait from `from` looks at, in the order they came: those after `from` (one right
 // there is the end of what came before), and every one that came since mark number `since` (a
 // command that clears the screen puts its marks above where it started).
+// Only the newest marks are walked: older than the first that may count, none does.
 template <class Use>
 void marks_after(const Session& session, const Position& from, uint64_t since, Use&& use) {
-  for (const RecordedMark& recorded : session.marks()) {
+  const auto& marks = session.marks();
+  size_t first = marks.size();
+  while (first > 0 && (marks[first - 1].latest > from || marks[first - 1].number >= since)) {
+    --first;
+  }
+  for (size_t i = first; i < marks.size(); ++i) {
+    const RecordedMark& recorded = marks[i];
     if (recorded.at > from || recorded.number >= since) use(recorded);
   }
 }
