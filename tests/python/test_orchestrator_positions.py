@@ -123,6 +123,16 @@ def test_a_wait_counts_marks_that_come_while_it_waits_wherever_they_are(kc):
     assert json.loads(results[0]["summary"])["marks"] == [["D", 0, 0, 0]]
 
 
+def test_marks_written_before_a_clear_still_count_where_they_stand(kc):
+    # The newest mark stands above an older one, which still lies after the position asked about.
+    terminal = quiet_cat(kc, rows=5)
+    kc.write(terminal, "1\r\n2\r\n3\r\n4\r\n\x1b]133;D;1\x07\x1b[H\x1b[2J\x1b]133;D;2\x07x")
+    kc.wait_until(terminal, "x", 5000)
+    assert control(kc, terminal, "output:2.0")[1]["marks"] == [["D", 4, 0, 1]]
+    assert control(kc, terminal, "output:0.0")[1]["marks"] == [["D", 4, 0, 1]]
+    assert control(kc, terminal, "output:4.0")[1]["marks"] == []
+
+
 @pytest.mark.parametrize("action, message", [
     ("output:1", "expected output:LINE.COL"),
     ("expect:0.0;x;l;a", "expected expect:LINE.COL;TIMEOUT_MS;FLAGS;PATTERN"),
