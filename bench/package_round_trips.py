@@ -17,8 +17,8 @@ and `KeltoClient` does not; the same pexpect and `KeltoClient` on a bash set up 
 package's marks run beside them ("marked bash"), and the targets are also given against those.
 
 In each of ROUNDS rounds every case runs N round trips per contender (seq fewer, each takes
-tens of ms), the first contender rotating from round to round so that a busy moment of the
-machine falls on all of them. Prints per case the median per round trip and the ratio to
+tens of ms), in ten slices that take turns between the contenders, the first contender rotating
+from round to round, so that a busy moment of the machine falls on all of them. Prints per case the median per round trip and the ratio to
 pexpect (delaybeforesend=None) taken within each round, the targets with the measured ratios,
 and the CPU this process used per second while a contender waited 1 s for output.
 
@@ -56,6 +56,7 @@ from kelto._launch import _BASH_MARKS  # the prompt marks the package sets bash 
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 200
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 SEQ_N = max(3, N // 40)
+SLICES = 10
 PS1 = "PROMPT> "
 PROMPT = r"^PROMPT> ?$"
 
@@ -312,6 +313,12 @@ def machine():
             f"Linux {platform.release()}, Python {platform.python_version()}, commit {commit}")
 
 
+def slices(n):
+    """`n` round trips in up to SLICES nearly equal slices."""
+    count = min(n, SLICES)
+    return [n // count + (i < n % count) for i in range(count)]
+
+
 def measure(made):
     """Per case and contender the median of each round; the CPU share while waiting."""
     for key, _, n in CASES:
@@ -319,17 +326,20 @@ def measure(made):
             if key in contender.steps:
                 timed(contender.steps[key], min(n, 10))  # warm up
                 contender.settle(key)
-    # Ratios are taken within a round, between contenders measured one right after the other.
+    # Ratios are taken within a round, between contenders measured one right after the other,
+    # a slice of each one's round trips at a time: the machine's load changes by the second.
     medians = {(key, name): [] for key, _, _ in CASES for name in made}
     for round_ in range(ROUNDS):
         names = list(made)
         names = names[round_ % len(names):] + names[:round_ % len(names)]
         for key, _, n in CASES:
-            for name in names:
-                contender = made[name]
-                if key in contender.steps:
-                    medians[key, name].append(statistics.median(timed(contender.steps[key], n)))
-                    contender.settle(key)
+            samples = {name: [] for name in names if key in made[name].steps}
+            for size in slices(n):
+                for name, taken in samples.items():
+                    taken += timed(made[name].steps[key], size)
+                    made[name].settle(key)
+            for name, taken in samples.items():
+                medians[key, name].append(statistics.median(taken))
     cpu_shares = {}
     for name, contender in made.items():
         cpu = time.process_time()

@@ -285,10 +285,12 @@ class Terminal:
     def _limits(self, started: float, deadline: float) -> Tuple[float, bool, bool]:
         """This step's time limit, whether it is quick, and whether it is the last."""
         now = time.monotonic()
-        quick = now - started < QUICK_S
         remaining = max(0.0, deadline - now)
-        limit = min(remaining, QUICK_S - (now - started)) if quick else remaining
-        return max(0.0, limit), quick, limit >= remaining
+        quick_left = QUICK_S - (now - started)
+        # The orchestrator counts whole milliseconds: less than one left is no quick step.
+        quick = quick_left >= 0.001
+        limit = min(remaining, quick_left) if quick else remaining
+        return limit, quick, limit >= remaining
 
     def _expect_steps(self, regex: "Pattern[str]", timeout: float,
                       write: Optional[str] = None) -> "Steps[re.Match[str]]":
