@@ -18,9 +18,10 @@ package's marks run beside them ("marked bash"), and the targets are also given 
 
 In each of ROUNDS rounds every case runs N round trips per contender (seq fewer, each takes
 tens of ms), in ten slices that take turns between the contenders, the first contender rotating
-from round to round, so that a busy moment of the machine falls on all of them. Prints per case the median per round trip and the ratio to
-pexpect (delaybeforesend=None) taken within each round, the targets with the measured ratios,
-and the CPU this process used per second while a contender waited 1 s for output.
+from round to round, so that a busy moment of the machine falls on all of them. Prints per case
+the median per round trip and the ratio to pexpect (delaybeforesend=None) taken within each
+round, the targets with the measured ratios, the same against the marked bash, and the CPU
+this process used per second while a contender waited 1 s for output.
 
 Usage: PYTHONPATH=build/release/kelto-python python bench/package_round_trips.py [N [ROUNDS]]
 

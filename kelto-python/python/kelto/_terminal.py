@@ -5,10 +5,10 @@ from __future__ import annotations
 import json
 import re
 import time
-from typing import (TYPE_CHECKING, Any, Dict, List, Optional, Pattern, Tuple, TypeVar, Union,
-                    overload)
+from typing import (TYPE_CHECKING, Any, Callable, Dict, List, Optional, Pattern, Tuple, TypeVar,
+                    Union, overload)
 
-from ._connection import command, failure_of
+from ._connection import command
 from ._errors import InvalidPattern, KeltoError, ProgramExited, TimeoutExpired, error_from_message
 from ._patterns import wait_pattern
 from ._records import Completed, TerminalInfo, TerminalState
@@ -39,7 +39,7 @@ _SLICE_S = 1.0
 # The summaries of output actions are JSON objects the orchestrator writes without blanks, so
 # the C scanner behind json.loads reads them directly (json.loads costs three Python calls more,
 # which show in every round trip).
-_scan_json = json.JSONDecoder().scan_once
+_scan_json: Callable[[str, int], Tuple[Any, int]] = getattr(json.JSONDecoder(), "scan_once")
 
 # A command line run by hand where the shell writes no prompt marks: it writes them itself.
 _MARKED_RUN = (" printf '\\033]133;C\\007'; {command}; "
@@ -226,23 +226,18 @@ class Terminal:
 
     def _timed(self, step: Wait) -> Dict[str, Any]:
         """Runs one wait with its time limit; interruptible unless quick. Text to type goes in
-        the same request, once the wait has started."""
+        the same command, typed once the wait has started."""
         wait = step.command(int(step.limit * 1000))
         if step.quick:
             return self._wait_now(wait, step.write)
         return interruptible(lambda: self._wait_now(wait, step.write))
 
     def _wait_now(self, wait: Dict[str, Any], write: Optional[str]) -> Dict[str, Any]:
-        if write is None:
-            return self._connection.steps([wait])[0]
-        waited, written = self._connection.call(
-            "batch", [wait, command("ScreenWrite", id=self.id, text=write)],
-            parallel=True, stop_on_error=False)["sub_results"]
-        if written["status"] != "success":
-            raise failure_of(written)
-        if waited["status"] != "success":
-            raise failure_of(waited)
-        return waited  # type: ignore[no-any-return]
+        if write is not None:
+            payload = wait["payload"]
+            wait = command("ScreenControl", id=payload["id"],
+                           action=_typing(payload["action"], write))
+        return self._connection.steps([wait])[0]
 
     def _wait_for_steps(self, pattern: str, timeout: float) -> "Steps[str]":
         def wait(ms: int) -> Dict[str, Any]:
@@ -475,6 +470,17 @@ def _summary(reply: Dict[str, Any]) -> Dict[str, Any]:
     """The `summary` of an output action's reply, decoded."""
     decoded: Dict[str, Any] = _scan_json(reply["summary"], 0)[0]
     return decoded
+
+
+def _typing(action: str, text: str) -> str:
+    """An output action (expect: or marks:) that also types `text` once its wait has started:
+    the text after a marks: action's kinds, or after an expect: action's flags with a `w` and
+    its length in bytes among them (docs/orchestrator.md, "Output as positions")."""
+    if action.startswith("marks:"):
+        return f"{action};{text}"
+    flags_end = action.index(";", action.index(";", action.index(";") + 1) + 1)
+    return (f"{action[:flags_end]}w{len(text.encode('utf-8', 'surrogatepass'))};{text}"
+            f"{action[flags_end:]}")
 
 
 def _at(position: Any) -> str:
