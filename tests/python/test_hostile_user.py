@@ -11,8 +11,11 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 
 import pytest
+
+import kelto_python
 
 from orchestrator_fixtures import find_kelto, kc, orchestrator, wait_for  # noqa: F401
 
@@ -124,6 +127,43 @@ def test_a_taken_shared_directory_is_refused_with_the_reason(squat):
         assert "XDG_RUNTIME_DIR" in message, message
 
 
+@needs_root
+def test_an_orchestrator_of_another_user_is_refused_at_once_with_the_reason(runtime_dir,
+                                                                          monkeypatch):
+    """The kernel records a listener's user when it starts listening: the socket is bound here
+    and listened on by a child that has become the other user."""
+    monkeypatch.setenv("KELTO_ORCHESTRATOR", str(runtime_dir / "nothing-to-start"))
+    path = str(runtime_dir / "keltohub-skill")
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(path)
+    ready, release = os.pipe(), os.pipe()
+    child = os.fork()
+    if child == 0:
+        try:
+            os.setgid(other_uid())
+            os.setuid(other_uid())
+            listener.listen(4)
+            os.write(ready[1], b"x")
+            os.read(release[0], 1)
+        finally:
+            os._exit(0)
+    try:
+        assert os.read(ready[0], 1) == b"x"
+        started = time.monotonic()
+        with pytest.raises(RuntimeError) as caught:
+            kelto_python.KeltoClient()
+        took = time.monotonic() - started
+    finally:
+        os.write(release[1], b"x")
+        os.waitpid(child, 0)
+        listener.close()
+        for end in ready + release:
+            os.close(end)
+    assert str(caught.value) == ("Failed to connect to orchestrator: the server on " + path +
+                                 " runs as another user; not using it")
+    assert took < 1
+
+
 def fd_targets(pid):
     out = {}
     for fd in os.listdir(f"/proc/{pid}/fd"):
@@ -137,7 +177,13 @@ def fd_targets(pid):
 def test_programs_inherit_only_their_terminal(kc):
     terminal = kc.spawn("fds", command="echo pid=$$; exec sleep 600")
     pid = int(re.search(r"pid=(\d+)", kc.wait_until(terminal, r"pid=\d+", 10_000)).group(1))
+    # While `sleep` starts, its dynamic loader briefly holds the files it maps; a descriptor that
+    # leaked from the orchestrator stays open, so the last look decides.
+    deadline = time.monotonic() + 5
     targets = fd_targets(pid)
+    while sorted(targets) != [0, 1, 2] and time.monotonic() < deadline:
+        time.sleep(0.01)
+        targets = fd_targets(pid)
     assert sorted(targets) == [0, 1, 2]
     assert len(set(targets.values())) == 1 and targets[0].startswith("/dev/pts/"), targets
 
