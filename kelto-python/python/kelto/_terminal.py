@@ -8,7 +8,7 @@ import time
 from typing import (TYPE_CHECKING, Any, Callable, Dict, List, Optional, Pattern, Tuple, TypeVar,
                     Union, overload)
 
-from ._connection import command
+from ._connection import command, failure_of
 from ._errors import InvalidPattern, KeltoError, ProgramExited, TimeoutExpired, error_from_message
 from ._patterns import wait_pattern
 from ._records import Completed, TerminalInfo, TerminalState
@@ -235,9 +235,13 @@ class Terminal:
     def _wait_now(self, wait: Dict[str, Any], write: Optional[str]) -> Dict[str, Any]:
         if write is not None:
             payload = wait["payload"]
-            wait = command("ScreenControl", id=payload["id"],
-                           action=_typing(payload["action"], write))
-        return self._connection.steps([wait])[0]
+            wait = {"type": "ScreenControl",
+                    "payload": {"id": payload["id"], "action": _typing(payload["action"], write)}}
+        # A batch, not execute: a failed wait's reply carries where the output stood.
+        result: Dict[str, Any] = self._connection.call("batch", [wait])["sub_results"][0]
+        if result["status"] != "success":
+            raise failure_of(result)
+        return result
 
     def _wait_for_steps(self, pattern: str, timeout: float) -> "Steps[str]":
         def wait(ms: int) -> Dict[str, Any]:
