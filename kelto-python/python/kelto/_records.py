@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from dataclasses import dataclass, fields
-from typing import Any, Mapping, Optional
+from typing import Any, List, Mapping, Optional
 
 from ._errors import CommandFailed
 
@@ -55,7 +55,8 @@ class TerminalInfo:
 @dataclass(frozen=True)
 class Completed:
     """What `Terminal.run` gives back: the command's output as the screen showed it (one line
-    per row, trailing blanks trimmed, no final line feed) and its exit code (-1 when the shell
+    per line the command wrote, however the terminal wrapped it, trailing blanks trimmed, no
+    final line feed) and its exit code (-1 when the shell
     did not report one). `truncated` is true when the start of the output had left the
     scrollback before it was read: `output` is then its last part, and `lost_lines` says how
     many lines went before it."""
@@ -64,6 +65,17 @@ class Completed:
     exit_code: int
     truncated: bool = False
     lost_lines: int = 0
+
+    @property
+    def lines(self) -> List[str]:
+        """The output's lines, without line feeds; [] for no output.
+
+        Example:
+
+            with kelto.spawn("sh", ready=True) as shell:
+                assert shell.run("echo a; echo b").lines == ["a", "b"]
+        """
+        return self.output.split("\n") if self.output else []
 
     def check(self) -> "Completed":
         """Returns self when the exit code is 0, else raises CommandFailed."""

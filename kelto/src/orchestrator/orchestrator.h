@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -38,6 +39,8 @@ class Orchestrator {
   PatternWork& pattern_work() { return pattern_work_; }
   ScreenWaits& screen_waits() { return screen_waits_; }
   Clock::time_point started_at() const { return started_at_; }
+  // Random, made at start: tells this run of the orchestrator from every other one.
+  const std::string& instance() const { return instance_; }
   // The memory limit in MiB: --max-memory-mb, or the machine's physical memory.
   uint64_t max_memory_mb() const;
 
@@ -67,6 +70,7 @@ class Orchestrator {
   PatternWork pattern_work_;
   ScreenWaits screen_waits_;
   Clock::time_point started_at_;
+  std::string instance_;
   bool shutting_down_ = false;
   Clock::time_point shutdown_started_at_;
   bool closed_ = false;
