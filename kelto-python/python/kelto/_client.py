@@ -16,7 +16,7 @@ from ._records import TerminalInfo
 from ._terminal import Terminal
 from ._transcript import TranscriptSink
 
-__all__ = ["Client", "default_client"]
+__all__ = ["Client", "ClientCore", "default_client", "core_of"]
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -34,11 +34,9 @@ class Client:
     """
 
     def __init__(self) -> None:
-        self._connection = Connection()
-        # The terminals to close, each with the run of the orchestrator it was opened on.
-        self._owned: Dict[int, Optional[str]] = {}
-        self._lock = threading.Lock()
-        self._finalizer = weakref.finalize(self, _close_terminals, self._connection, self._owned)
+        self._core = ClientCore()
+        self._connection = self._core.connection
+        self._finalizer = weakref.finalize(self, self._core.close_owned)
 
     def __enter__(self) -> "Client":
         return self
@@ -82,12 +80,11 @@ class Client:
             "spawn", shown, command=script, max_lines=scrollback, cols=cols, rows=rows,
             env=overlay, semantic=True if ready and not marks else None)
         assert isinstance(id_, int)
-        terminal = Terminal(self, id_, owned=own, title=shown,
-                            instance=self._connection.current_instance())
+        instance = self._connection.current_instance()
+        terminal = Terminal(self, id_, owned=own, title=shown, instance=instance)
         if own:
-            with self._lock:
-                self._owned[id_] = terminal._connection.origin
-            terminal._connection.execute("ScreenControl", id=id_, action="close-with-client")
+            self._core.own(id_, instance)
+            self._connection.execute("ScreenControl", id=id_, action="close-with-client")
         try:
             if log is not None:
                 terminal.log_to(log)
@@ -114,24 +111,47 @@ class Client:
         """Closes every terminal this client owns that is still open."""
         self._finalizer()
 
-    def _forget(self, id_: int) -> None:
+
+
+class ClientCore:
+    """What a client's terminals share with it: the connection, and the terminals to close with
+    the client, each with the run of the orchestrator it was opened on. It holds no reference
+    to the client, so that the client's finalizer can close them."""
+
+    def __init__(self) -> None:
+        self.connection = Connection()
+        self._owned: Dict[int, Optional[str]] = {}
+        self._lock = threading.Lock()
+
+    def own(self, terminal_id: int, origin: Optional[str]) -> None:
         with self._lock:
-            self._owned.pop(id_, None)
+            self._owned[terminal_id] = origin
+
+    def forget(self, terminal_id: int) -> None:
+        with self._lock:
+            self._owned.pop(terminal_id, None)
+
+    def close_owned(self) -> None:
+        with self._lock:
+            owned = sorted(self._owned.items())
+            self._owned.clear()
+        by_origin: Dict[Optional[str], List[int]] = {}
+        for id_, origin in owned:
+            by_origin.setdefault(origin, []).append(id_)
+        for origin, ids in by_origin.items():
+            # One round trip for all of them; a terminal closed meanwhile is no error, and those
+            # of an orchestrator that has stopped are gone (their ids may be another's by now).
+            try:
+                self.connection.call(
+                    "batch", [command("ScreenClose", id=i, target="single") for i in ids],
+                    parallel=True, origin=origin, terminal_id=ids[0])
+            except KeltoError:
+                pass
 
 
-def _close_terminals(connection: Connection, owned: Dict[int, Optional[str]]) -> None:
-    by_origin: Dict[Optional[str], List[int]] = {}
-    for id_, origin in sorted(owned.items()):
-        by_origin.setdefault(origin, []).append(id_)
-    owned.clear()
-    for origin, ids in by_origin.items():
-        # One round trip for all of them; a terminal closed meanwhile is no error, and those of
-        # an orchestrator that has stopped are gone (their ids may be another's by now).
-        try:
-            connection.call("batch", [command("ScreenClose", id=i, target="single") for i in ids],
-                            parallel=True, origin=origin, terminal_id=ids[0])
-        except KeltoError:
-            pass
+def core_of(client: Client) -> ClientCore:
+    """The core that `client` shares with its terminals and with kelto.aio."""
+    return client._core
 
 
 _default: Optional[Client] = None
