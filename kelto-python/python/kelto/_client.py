@@ -7,18 +7,19 @@ import json
 import os
 import threading
 import weakref
-from typing import Any, Dict, List, Mapping, Optional, Union
+from typing import TYPE_CHECKING, Any, Dict, List, Optional
 
 from ._connection import Connection, command
 from ._errors import KeltoError
 from ._launch import launch, shell_of
 from ._records import TerminalInfo
+from ._spawn_options import DEFAULTS, ClientSpawnOptions, check, spawn_signature
 from ._terminal import Terminal
-from ._transcript import TranscriptSink
+
+if TYPE_CHECKING:
+    from typing_extensions import Unpack
 
 __all__ = ["Client", "ClientCore", "default_client", "core_of"]
-
-PathLike = Union[str, "os.PathLike[str]"]
 
 # The scrollback of a terminal spawned with a transcript: the transcript reads the lines
 # while they are kept, and a program printing flat out makes 100000 lines in a tenth of a second.
@@ -44,11 +45,9 @@ class Client:
     def __exit__(self, *exc_info: Any) -> None:
         self.close()
 
-    def spawn(self, command_line: Optional[str] = None, *, title: Optional[str] = None,
-              cwd: Optional[PathLike] = None, env: Optional[Mapping[str, str]] = None,
-              cols: Optional[int] = None, rows: Optional[int] = None,
-              scrollback: Optional[int] = None, own: bool = True, ready: bool = False,
-              log: Optional[TranscriptSink] = None) -> Terminal:
+    @spawn_signature(ClientSpawnOptions, method=True)
+    def spawn(self, command_line: Optional[str] = None,
+              **options: Unpack[ClientSpawnOptions]) -> Terminal:
         """Starts `command_line` (run by /bin/sh; the user's shell when None) on a new terminal.
 
         The program runs in `cwd` (default: this process's working directory) with this
@@ -71,14 +70,20 @@ class Client:
             with kelto.spawn("sh", ready=True, title="builder") as shell:
                 assert shell.run("echo ready").output == "ready"
         """
-        script, overlay = launch(command_line, None if cwd is None else os.fspath(cwd), env)
+        check("spawn", options, ClientSpawnOptions)
+        cwd, log, title = options.get("cwd"), options.get("log"), options.get("title")
+        own = options.get("own", DEFAULTS["own"])
+        ready = options.get("ready", DEFAULTS["ready"])
+        scrollback = options.get("scrollback")
+        script, overlay = launch(command_line, None if cwd is None else os.fspath(cwd),
+                                 options.get("env"))
         if log is not None and scrollback is None:
             scrollback = TRANSCRIPT_SCROLLBACK
         marks = shell_of(command_line, overlay) is not None
         shown = title if title is not None else (command_line or "shell")[:80]
         id_ = self._connection.call(
-            "spawn", shown, command=script, max_lines=scrollback, cols=cols, rows=rows,
-            env=overlay, semantic=True if ready and not marks else None)
+            "spawn", shown, command=script, max_lines=scrollback, cols=options.get("cols"),
+            rows=options.get("rows"), env=overlay, semantic=True if ready and not marks else None)
         assert isinstance(id_, int)
         instance = self._connection.current_instance()
         terminal = Terminal(self, id_, owned=own, title=shown, instance=instance)

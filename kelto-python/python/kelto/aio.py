@@ -19,21 +19,25 @@ from __future__ import annotations
 
 import asyncio
 import functools
-import os
 import re
 import weakref
 from concurrent.futures import ThreadPoolExecutor
-from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple, TypeVar, Union, overload
+from typing import (TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple, TypeVar, Union,
+                    overload)
 
 from . import _client
 from ._connection import Connection
 from ._core import ExpectList, PatternLike, TerminalCore, compile_pattern
 from ._errors import KeltoError, TimeoutExpired
 from ._records import Completed, TerminalInfo, TerminalState
+from ._spawn_options import ClientSpawnOptions, SpawnOptions, check, spawn_signature
 from ._steps import Outcome, Step, Steps, Wait, advance, run_wait
 from ._terminal import Terminal, core_of
 from ._transcript import TranscriptSink
 from ._watch import Watcher
+
+if TYPE_CHECKING:
+    from typing_extensions import Unpack
 
 __all__ = ["spawn", "list", "Client", "AsyncTerminal", "MAX_CONCURRENT_CALLS"]
 
@@ -221,17 +225,12 @@ class Client:
     async def __aexit__(self, *exc_info: Any) -> None:
         await self.close()
 
-    async def spawn(self, command_line: Optional[str] = None, *, title: Optional[str] = None,
-                    cwd: Optional[Union[str, "os.PathLike[str]"]] = None,
-                    env: Optional[Mapping[str, str]] = None, cols: Optional[int] = None,
-                    rows: Optional[int] = None, scrollback: Optional[int] = None,
-                    own: bool = True, ready: bool = False,
-                    log: Optional[TranscriptSink] = None) -> AsyncTerminal:
+    @spawn_signature(ClientSpawnOptions, method=True)
+    async def spawn(self, command_line: Optional[str] = None,
+                    **options: Unpack[ClientSpawnOptions]) -> AsyncTerminal:
         """See `kelto.Client.spawn`."""
-        terminal = await _run(self.sync.spawn, command_line, title=title, cwd=cwd, env=env,
-                              cols=cols, rows=rows, scrollback=scrollback, own=own,
-                              ready=ready, log=log)
-        return AsyncTerminal(terminal)
+        check("spawn", options, ClientSpawnOptions)
+        return AsyncTerminal(await _run(self.sync.spawn, command_line, **options))
 
     async def list(self, all: bool = True) -> List[TerminalInfo]:
         """See `kelto.Client.list`."""
@@ -242,15 +241,12 @@ class Client:
         await _run(self.sync.close)
 
 
-async def spawn(command_line: Optional[str] = None, *, title: Optional[str] = None,
-                cwd: Optional[Union[str, "os.PathLike[str]"]] = None,
-                env: Optional[Mapping[str, str]] = None, cols: Optional[int] = None,
-                rows: Optional[int] = None, scrollback: Optional[int] = None,
-                ready: bool = False, log: Optional[TranscriptSink] = None) -> AsyncTerminal:
+@spawn_signature(SpawnOptions)
+async def spawn(command_line: Optional[str] = None,
+                **options: Unpack[SpawnOptions]) -> AsyncTerminal:
     """See `kelto.spawn`: a new terminal of the default client."""
-    return await Client(_client.default_client()).spawn(
-        command_line, title=title, cwd=cwd, env=env, cols=cols, rows=rows,
-        scrollback=scrollback, ready=ready, log=log)
+    check("spawn", options, SpawnOptions)
+    return await Client(_client.default_client()).spawn(command_line, **options)
 
 
 async def list(all: bool = True) -> List[TerminalInfo]:  # noqa: A001
