@@ -367,6 +367,7 @@ class TerminalCore:
                          _offset(content, first_line, end_at)]
         if output.endswith("\n"):
             output = output[:-1]
+        output = _unwrapped(output, max(first_line, begin_at[0]), found_at["wrapped"])
         # The next prompt is new output for `expect`; a `write` counts from after it.
         self.mark = end_at
         self.at_prompt = found_at["prompt"]
@@ -453,6 +454,23 @@ def _offset(content: str, first_line: int, point: Position) -> int:
         start += 1
     end = content.find("\n", start)
     return min(start + point[1], len(content) if end < 0 else end)
+
+
+def _unwrapped(text: str, first_line: int, wrapped: List[List[int]]) -> str:
+    """`text`, whose first line is line `first_line`, with each line that the terminal wrapped
+    at its width joined to the next, as the program wrote it: the orchestrator lists them with
+    the blanks each ends in at the wrap, which the text has trimmed."""
+    blanks = {line: count for line, count in wrapped}
+    if not blanks:
+        return text
+    lines = text.split("\n")
+    joined = [lines[0]]
+    for number, line in enumerate(lines[1:], first_line):
+        if number in blanks:
+            joined[-1] += " " * blanks[number] + line
+        else:
+            joined.append(line)
+    return "\n".join(joined)
 
 
 def _end_of(content: str, first_line: int) -> Position:

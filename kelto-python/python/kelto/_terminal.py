@@ -286,8 +286,9 @@ class Terminal:
         """Runs one command line in this terminal's shell (sh, bash and alike) and returns its
         output and exit code.
 
-        The output is what the command printed, as the screen showed it: one line per row,
-        trailing blanks trimmed, without the echoed command line and without a final line
+        The output is what the command printed, as the screen showed it: one line per line it
+        wrote (a line that the terminal wrapped at its width is joined again), trailing blanks
+        trimmed, without the echoed command line and without a final line
         feed. The command runs in the shell itself, so `cd` and variables persist. The shell's
         prompt marks say where the output starts and ends and what the exit code was; `run`
         returns once the next prompt is shown, which counts as new output for `expect`. Where
