@@ -15,18 +15,14 @@ low-level client is `kelto_python.KeltoClient`.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, List, Optional
+from typing import List, Optional
 
 from ._client import Client, default_client
 from ._errors import (CommandFailed, ConnectionLost, InvalidPattern, KeltoError, NoSuchTerminal,
                       ProgramExited, SpawnFailed, TimeoutExpired, UnknownKey)
 from ._records import Completed, TerminalInfo, TerminalState
-from ._spawn_options import SpawnOptions, check, spawn_signature
+from ._spawn_options import SpawnOptions, Unpack, check, spawn_signature
 from ._terminal import EOF, TIMEOUT, Terminal
-
-if TYPE_CHECKING:
-    from typing_extensions import Unpack
-
 __all__ = [
     "spawn", "list", "Client", "Terminal", "default_client",
     "Completed", "TerminalInfo", "TerminalState",

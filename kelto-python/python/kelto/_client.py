@@ -7,18 +7,14 @@ import json
 import os
 import threading
 import weakref
-from typing import TYPE_CHECKING, Any, Dict, List, Optional
+from typing import Any, Dict, List, Optional
 
 from ._connection import Connection, command
 from ._errors import KeltoError
 from ._launch import launch, shell_of
 from ._records import TerminalInfo
-from ._spawn_options import DEFAULTS, ClientSpawnOptions, check, spawn_signature
+from ._spawn_options import DEFAULTS, ClientSpawnOptions, Unpack, check, spawn_signature
 from ._terminal import Terminal
-
-if TYPE_CHECKING:
-    from typing_extensions import Unpack
-
 __all__ = ["Client", "ClientCore", "default_client", "core_of"]
 
 # The scrollback of a terminal spawned with a transcript: the transcript reads the lines

@@ -7,15 +7,24 @@ from __future__ import annotations
 
 import inspect
 import os
-from typing import Any, Callable, Mapping, Optional, TypedDict, TypeVar, Union
+import sys
+from typing import TYPE_CHECKING, Any, Callable, Mapping, Optional, TypedDict, TypeVar, Union
 
 from ._transcript import TranscriptSink
 
-__all__ = ["SpawnOptions", "ClientSpawnOptions", "DEFAULTS", "spawn_signature", "check"]
+if sys.version_info >= (3, 11):
+    from typing import Unpack
+elif TYPE_CHECKING:  # the annotations are never evaluated on older Pythons
+    from typing_extensions import Unpack
+
+__all__ = ["SpawnOptions", "ClientSpawnOptions", "DEFAULTS", "spawn_signature", "check",
+           "Unpack"]
 
 F = TypeVar("F", bound=Callable[..., Any])
 
 
+# In three parts, so that each face lists its options in the same order, `own` among them
+# where the client's faces take it.
 class _Where(TypedDict, total=False):
     title: Optional[str]
     cwd: Optional[Union[str, "os.PathLike[str]"]]

@@ -22,23 +22,19 @@ import functools
 import re
 import weakref
 from concurrent.futures import ThreadPoolExecutor
-from typing import (TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple, TypeVar, Union,
-                    overload)
+from typing import Any, Callable, Dict, List, Optional, Tuple, TypeVar, Union, overload
 
 from . import _client
 from ._connection import Connection
 from ._core import ExpectList, PatternLike, TerminalCore, compile_pattern
 from ._errors import KeltoError, TimeoutExpired
 from ._records import Completed, TerminalInfo, TerminalState
-from ._spawn_options import ClientSpawnOptions, SpawnOptions, check, spawn_signature
+from ._spawn_options import (ClientSpawnOptions, SpawnOptions, Unpack, check,
+                             spawn_signature)
 from ._steps import Outcome, Step, Steps, Wait, advance, run_wait
 from ._terminal import Terminal, core_of
 from ._transcript import TranscriptSink
 from ._watch import Watcher
-
-if TYPE_CHECKING:
-    from typing_extensions import Unpack
-
 __all__ = ["spawn", "list", "Client", "AsyncTerminal", "MAX_CONCURRENT_CALLS"]
 
 MAX_CONCURRENT_CALLS = 16
