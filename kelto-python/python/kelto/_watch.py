@@ -7,6 +7,11 @@ and answers once one of them has changed. The thread then checks the waits of th
 terminals, all in one batch of zero-time waits, settles those that ended, and watches again. A
 new wait wakes the watch so that it is listed at once. When its time is up, a wait leaves the
 watch and checks once more itself, which gives the screen its failure carries.
+
+A wait for a still screen (`until_stable`) is the one that no zero-time check can settle: the
+orchestrator's WaitUntilStable counts from its own start, and its request would hold a thread
+for all of its time. It waits in the watch for changes of its terminal and compares the text
+after each, by the same rule.
 """
 
 from __future__ import annotations
