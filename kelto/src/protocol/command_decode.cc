@@ -38,15 +38,28 @@ Expected<SkillCommand> decode_command(const Value& value) {
 
 namespace {
 
+// The id a failed request is answered with: that of its first `req_id` holding one. A line with
+// two gets its error ("duplicate field `req_id`") under the first, so that it is not lost; the
+// other, when it is a number too, has no request of its own.
+std::optional<uint64_t> answerable_req_id(const Value& value) {
+  const auto* members = std::get_if<Object>(&value.data);
+  if (!members) return std::nullopt;
+  for (const auto& [key, member] : *members) {
+    if (key != "req_id") continue;
+    if (const auto* id = std::get_if<uint64_t>(&member.data)) return *id;
+  }
+  return std::nullopt;
+}
+
 DecodedRequest decode_parsed(Expected<Value> parsed, const Value& partial) {
   DecodedRequest decoded;
   // What was read before a fault still names the request, so that its sender gets an answer.
   if (!parsed) {
-    decoded.req_id = readable_req_id(partial);
+    decoded.req_id = answerable_req_id(partial);
     decoded.request = std::move(parsed).take_error();
     return decoded;
   }
-  decoded.req_id = readable_req_id(parsed.value());
+  decoded.req_id = answerable_req_id(parsed.value());
   decoded.request = decode_request(parsed.value());
   return decoded;
 }
