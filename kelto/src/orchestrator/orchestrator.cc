@@ -1,5 +1,7 @@
 #include "orchestrator/orchestrator.h"
 
+#include <algorithm>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
@@ -10,12 +12,20 @@
 
 namespace kelto::orchestrator {
 
+namespace {
+
+// Enough for the replies of ordinary use however small --max-memory-mb is.
+constexpr size_t kMinClientMemory = size_t{16} << 20;
+
+}  // namespace
+
 Orchestrator::Orchestrator(asio::io_context& context, Options options)
     : context_(context),
       options_(options),
       reaper_(context, sessions_),
       client_exits_(context, sessions_, kCloseGrace),
       stall_(context),
+      memory_(std::max(static_cast<size_t>(max_memory_mb() << 20) / 2, kMinClientMemory)),
       started_at_(Clock::now()) {}
 
 uint64_t Orchestrator::max_memory_mb() const {

@@ -268,7 +268,7 @@ TEST(DecodeRequestLine, KeepsTheIdentifierOfARequestThatFails) {
       {R"({"req_id":6,"type":"ScreenRead","payload":{}})", 6, "missing field `id`"},
       {R"({"req_id":6,"progress_token":1,"type":"List","payload":{}})", 6,
        "invalid type: integer `1`, expected a string"},
-      {R"({"req_id":1,"req_id":2,"type":"List","payload":{}})", std::nullopt,
+      {R"({"req_id":1,"req_id":2,"type":"List","payload":{}})", 1,
        "duplicate field `req_id`"},
       {R"({"req_id":-1,"type":"List","payload":{}})", std::nullopt,
        "invalid value: integer `-1`, expected u64"},
