@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -33,6 +34,18 @@ size_t connection_share(const MemoryBudget& budget) {
   return std::min(kMaxReplyBytes, budget.limit() / 4);
 }
 constexpr size_t kMaxInFlight = 4096;
+// What each command of a request takes beyond its line while the request runs: the command
+// itself and its result.
+constexpr size_t kCommandBytes = sizeof(protocol::SkillCommand) + sizeof(protocol::CommandResult);
+
+// The commands in a request, those inside its batches included.
+size_t command_count(const protocol::SkillCommand& command) {
+  size_t count = 1;
+  if (const auto* batch = std::get_if<protocol::Batch>(&command.value)) {
+    for (const auto& inner : batch->args.commands) count += command_count(inner);
+  }
+  return count;
+}
 // A client held back for memory that leaves replies unread and reads nothing for this long is
 // cut off: it holds memory that nobody else may use.
 constexpr auto kStuckTime = std::chrono::seconds(60);
@@ -171,13 +184,20 @@ void Connection::start_request(PendingRequest pending) {
     if (!stopped_ && decoded.req_id) {
       queue_reply(decoded.req_id, error_result(decoded.request.error()));
     }
-    return release_request(pending.line_bytes);
+    return release_request(pending.bytes);
   }
   protocol::CommandRequest& request = decoded.request.value();
+  const size_t command_bytes = command_count(request.command) * kCommandBytes;
+  if (!orchestrator_.memory().can_take(command_bytes)) {
+    queue_reply(request.req_id,
+                error_result(orchestrator_.memory().refusal("the request", command_bytes)));
+    return release_request(pending.bytes);
+  }
+  client_.memory.charge(command_bytes);
+  pending.bytes += command_bytes;
   ++in_flight_;
   asio::co_spawn(socket_.get_executor(),
-                 serve(request.req_id, std::move(request.command), pending.line_bytes),
-                 asio::detached);
+                 serve(request.req_id, std::move(request.command), pending.bytes), asio::detached);
 }
 
 void Connection::handle_too_long(std::string_view head) {
@@ -189,10 +209,10 @@ void Connection::handle_too_long(std::string_view head) {
 }
 
 asio::awaitable<void> Connection::serve(std::optional<uint64_t> req_id,
-                                        protocol::SkillCommand command, size_t line_bytes) {
+                                        protocol::SkillCommand command, size_t request_bytes) {
   auto self = shared_from_this();
   auto scope = CancelScope::make(scope_);
-  RequestMemory own{line_bytes};
+  RequestMemory own{request_bytes};
   protocol::CommandResult result;
   // What the connection already holds uses up its share: a request runs once there is room.
   co_await client_.wait_for_room(own, *scope);

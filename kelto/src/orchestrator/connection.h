@@ -62,14 +62,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool reading_held_back() const;
   // Whether the writer is done: no more requests are read and none will have a reply.
   bool nothing_more_to_write() const;
-  // A request line read, charged to the account until its request is done.
+  // A request line read, charged to the account until its request is done, with what its
+  // commands take once decoded.
   struct PendingRequest {
     std::optional<protocol::DecodedRequest> decoded;  // nothing: still being decoded
-    size_t line_bytes = 0;
+    size_t bytes = 0;                                 // charged for it
   };
 
   asio::awaitable<void> serve(std::optional<uint64_t> req_id, protocol::SkillCommand command,
-                              size_t line_bytes);
+                              size_t request_bytes);
   void handle_line(std::string_view line);
   // Starts a decoded request, or answers one that did not decode.
   void start_request(PendingRequest pending);

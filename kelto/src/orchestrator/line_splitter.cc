@@ -12,7 +12,10 @@ void LineSplitter::release_if_large() {
 
 void LineSplitter::gather(std::string_view bytes) {
   const size_t needed = partial_.size() + bytes.size() + spare_bytes_;
-  if (partial_.capacity() < needed) partial_.reserve(std::max(needed, 2 * partial_.capacity()));
+  // Grows by half at a time: a long line gathered takes at most half as much again.
+  if (partial_.capacity() < needed) {
+    partial_.reserve(std::max(needed, partial_.capacity() + partial_.capacity() / 2));
+  }
   partial_.append(bytes);
 }
 

@@ -164,9 +164,10 @@ asio::awaitable<protocol::CommandResult> run_in_order(CommandContext& context,
     co_await wait_for_room(context);
     if (context.cancelled()) break;
     results.push_back(co_await run_guarded(context, args.commands[i]));
-    const size_t bytes = estimated_reply_bytes(results.back()) + sizeof(protocol::CommandResult);
+    const size_t bytes = estimated_reply_bytes(results.back());
     reply_bytes += bytes;
     if (reply_bytes > kMaxReplyBytes) co_return too_large(i + 1);
+    // The result's record is already counted with its command (connection.cc).
     if (!held.fits(bytes)) co_return out_of_memory(held, i + 1, reply_bytes);
     held.add(bytes);
     if (failed(results.back()) && args.stop_on_error.value_or(false)) {
