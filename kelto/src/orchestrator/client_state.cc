@@ -52,7 +52,7 @@ HeldMemory::~HeldMemory() {
 }
 
 bool HeldMemory::fits(size_t bytes) const {
-  return !client_ || client_->memory.budget().can_take(bytes);
+  return !client_ || client_->memory.can_take(bytes);
 }
 
 std::string HeldMemory::refusal(const std::string& what, size_t bytes) const {

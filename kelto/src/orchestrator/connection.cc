@@ -188,7 +188,7 @@ void Connection::start_request(PendingRequest pending) {
   }
   protocol::CommandRequest& request = decoded.request.value();
   const size_t command_bytes = command_count(request.command) * kCommandBytes;
-  if (!orchestrator_.memory().can_take(command_bytes)) {
+  if (!client_.memory.can_take(command_bytes)) {
     queue_reply(request.req_id,
                 error_result(orchestrator_.memory().refusal("the request", command_bytes)));
     return release_request(pending.bytes);
@@ -240,7 +240,7 @@ void Connection::queue_reply(std::optional<uint64_t> req_id, protocol::CommandRe
   std::optional<std::string> refused;
   if (bytes > kMaxReplyBytes) {
     refused = reply_too_large("the reply of " + std::to_string(bytes) + " bytes");
-  } else if (!orchestrator_.memory().can_take(bytes)) {
+  } else if (!client_.memory.can_take(bytes)) {
     refused = orchestrator_.memory().refusal("the reply", bytes);
   }
   if (refused) {

@@ -72,6 +72,11 @@ class MemoryAccount {
     if (now < charged) release(charged - now);
     charged = now;
   }
+  // Whether `bytes` more fit: in the budget, or in the little a connection may always hold, so
+  // that a client that reads its replies gets them however crowded the budget is.
+  bool can_take(size_t bytes) const {
+    return budget_.can_take(bytes) || (bytes <= kSmallHolding && held_ <= kSmallHolding - bytes);
+  }
   // Whether the connection may take more: what it holds beyond `own` (the asker's own part) is
   // under its share, and the budget is not crowded unless the connection holds little.
   bool has_room(size_t own = 0) const {
