@@ -10,7 +10,7 @@
 #include "orchestrator/cli/subcommands.h"
 #include "orchestrator/cli/terminal_args.h"
 #include "orchestrator/printable_text.h"
-#include "protocol/line.h"
+#include "protocol/json_line.h"
 
 namespace kelto::orchestrator::cli {
 
