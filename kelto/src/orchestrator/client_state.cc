@@ -37,18 +37,53 @@ void WakeKeys::clear() {
   notifier_.notify();
 }
 
-asio::awaitable<void> ClientState::wait_for_room(const RequestMemory& own, CancelScope& scope) {
-  while (!memory.has_room(own.held) && !scope.cancelled()) {
+asio::awaitable<void> ClientState::wait_for_room(RequestMemory& own, CancelScope& scope) {
+  if ((waiting_.empty() && memory.has_room(own.held)) || scope.cancelled()) co_return;
+  // Commands go on in the order they came to wait.
+  struct Waiting {
+    ClientState& client;
+    RequestMemory& request;
+    uint64_t ticket;
+    Waiting(ClientState& c, RequestMemory& r) : client(c), request(r), ticket(c.next_ticket_++) {
+      client.waiting_.insert(ticket);
+      if (request.waiters++ == 0) ++client.waiting_requests;
+      client.room.notify();  // the others may be waiting for this one now
+    }
+    ~Waiting() {
+      client.waiting_.erase(ticket);
+      if (--request.waiters == 0) --client.waiting_requests;
+      client.room.notify();  // the next one in line may go
+    }
+  } waiting(*this, own);
+  const auto may_go = [&] {
+    if (*waiting_.begin() != waiting.ticket) return false;
+    return memory.has_room(own.held) || (waiting_requests >= requests && !replies_pending);
+  };
+  while (!may_go() && !scope.cancelled()) {
     co_await wait_any({&room, &memory.budget().freed(), &scope.notifier()},
                       Clock::time_point::max());
   }
 }
 
+void ClientState::add(RequestMemory& request, size_t bytes) {
+  memory.charge(bytes);
+  request.held += bytes;
+}
+
+void ClientState::remove(RequestMemory& request, size_t bytes) {
+  request.held -= bytes;
+  memory.release(bytes);
+  room.notify();
+}
+
 HeldMemory::~HeldMemory() {
   if (!client_ || bytes_ == 0) return;
-  client_->memory.release(bytes_);
-  if (request_) request_->held -= bytes_;
-  client_->room.notify();
+  if (request_) {
+    client_->remove(*request_, bytes_);
+  } else {
+    client_->memory.release(bytes_);
+    client_->room.notify();
+  }
 }
 
 bool HeldMemory::fits(size_t bytes) const {
@@ -61,8 +96,11 @@ std::string HeldMemory::refusal(const std::string& what, size_t bytes) const {
 
 void HeldMemory::add(size_t bytes) {
   if (!client_) return;
-  client_->memory.charge(bytes);
-  if (request_) request_->held += bytes;
+  if (request_) {
+    client_->add(*request_, bytes);
+  } else {
+    client_->memory.charge(bytes);
+  }
   bytes_ += bytes;
 }
 

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -55,13 +57,25 @@ class ClientState {
   ClientState& operator=(const ClientState&) = delete;
 
   // Suspends until the connection has room for more (not counting what `own` holds), or the
-  // scope is cancelled.
-  asio::awaitable<void> wait_for_room(const RequestMemory& own, CancelScope& scope);
+  // scope is cancelled; those that wait go on in turn. When every request of the connection
+  // waits and no reply is left to write, nothing would make room: then they go on in turn, and
+  // what does not fit fails.
+  asio::awaitable<void> wait_for_room(RequestMemory& own, CancelScope& scope);
+  // Charges to, or gives back from, what a request holds.
+  void add(RequestMemory& request, size_t bytes);
+  void remove(RequestMemory& request, size_t bytes);
 
   MemoryAccount memory;
   WakeKeys wakes;
   // Notified whenever the connection holds less than before: a reply written, a request done.
   Notifier room;
+  size_t requests = 0;           // in flight
+  size_t waiting_requests = 0;   // of those, the ones with a command waiting for room
+  bool replies_pending = false;  // replies not yet taken by the socket
+
+ private:
+  std::set<uint64_t> waiting_;  // the tickets of the commands waiting for room, oldest first
+  uint64_t next_ticket_ = 0;
 };
 
 // Memory a request keeps for a while (the results of a batch's commands until the batch ends),

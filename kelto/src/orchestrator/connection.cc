@@ -86,13 +86,14 @@ bool Connection::reading_held_back() const {
   // A long line being decoded holds back the lines after it, so no more are read meanwhile. The
   // line being gathered does not count against the share, so that a line up to the longest
   // allowed can always be read whole; it counts when the budget is crowded.
-  return !client_.memory.has_room(gathered_charged_) || in_flight_ >= kMaxInFlight ||
+  return !client_.memory.has_room(gathered_charged_) || client_.requests >= kMaxInFlight ||
          !decoding_.empty();
 }
 
 void Connection::update_charges() {
   client_.memory.adjust(gathered_charged_, stopped_ ? 0 : splitter_.held_bytes());
   client_.memory.adjust(replies_charged_, stopped_ ? 0 : outbox_.capacity() + sending_left_);
+  client_.replies_pending = queued_bytes() > 0;
 }
 
 asio::awaitable<void> Connection::reader() {
@@ -195,7 +196,7 @@ void Connection::start_request(PendingRequest pending) {
   }
   client_.memory.charge(command_bytes);
   pending.bytes += command_bytes;
-  ++in_flight_;
+  ++client_.requests;
   asio::co_spawn(socket_.get_executor(),
                  serve(request.req_id, std::move(request.command), pending.bytes), asio::detached);
 }
@@ -222,7 +223,7 @@ asio::awaitable<void> Connection::serve(std::optional<uint64_t> req_id,
   } catch (const std::exception& e) {
     result = error_result(std::string("internal error: ") + e.what());
   }
-  --in_flight_;
+  --client_.requests;
   // The command and its line go before its reply is made.
   command = protocol::SkillCommand{};
   release_request(own.held);
@@ -260,7 +261,7 @@ size_t Connection::queued_bytes() const {
 
 bool Connection::nothing_more_to_write() const {
   return outbox_.empty() && reading_done_ &&
-         ((in_flight_ == 0 && decoding_.empty()) || scope_->cancelled());
+         ((client_.requests == 0 && decoding_.empty()) || scope_->cancelled());
 }
 
 asio::awaitable<void> Connection::writer() {

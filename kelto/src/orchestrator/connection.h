@@ -91,7 +91,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<CancelScope> scope_;
   std::string outbox_;       // reply lines not yet handed to the socket
   size_t sending_left_ = 0;  // of the lines handed over, those the socket has not taken yet
-  size_t in_flight_ = 0;
   // Requests in the order they arrived, waiting for a long line before them to be decoded off
   // the event loop: requests start in the order they were sent.
   std::deque<std::shared_ptr<PendingRequest>> decoding_;

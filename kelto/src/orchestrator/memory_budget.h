@@ -93,6 +93,7 @@ class MemoryAccount {
 // until it ends. Waits for room do not count it, so a request never waits for itself.
 struct RequestMemory {
   size_t held = 0;
+  size_t waiters = 0;  // its commands waiting for room
 };
 
 }  // namespace kelto::orchestrator
