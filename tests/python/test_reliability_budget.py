@@ -210,7 +210,7 @@ def test_a_huge_key_action_is_refused_without_stalling_others(kc, orchestrator):
     watch.report(f"a {len(line) / 1e6:.0f} MB key: action", baseline)
     assert reply["status"] == "error" and "longer than the limit of 65536" in reply["error"]
     assert len(reply["error"]) < 400
-    assert watch.peak - baseline < 3 * len(line) / 1024, (baseline, watch.peak)
+    assert watch.peak - baseline < 2.5 * len(line) / 1024, (baseline, watch.peak)
     assert max(watch.latencies) < 0.25
 
 

@@ -9,15 +9,16 @@
 namespace kelto::protocol {
 namespace {
 
-Expected<CommandRequest> decode_request(const Value& line_value) {
-  ValueSource source;
+// The tree is let go afterwards: its strings move into the request.
+Expected<CommandRequest> decode_request(Value& line_value) {
+  RequestSource source;
   CommandRequest request;
-  TaggedReader<SkillCommand::Variant, ValueSource> command(source, request.command.value);
+  TaggedReader<SkillCommand::Variant, RequestSource> command(source, request.command.value);
   bool has_req_id = false;
   bool has_token = false;
   auto error = source.for_each_member(
       &line_value, "struct CommandRequest",
-      [&](std::string_view key, const Value* value) -> std::optional<Error> {
+      [&](std::string_view key, Value* value) -> std::optional<Error> {
         if (key == "req_id") return read_once(source, value, key, has_req_id, request.req_id);
         if (key == "progress_token") {
           return read_once(source, value, key, has_token, request.progress_token);
