@@ -1,6 +1,8 @@
 #include "orchestrator/orchestrator.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <random>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -17,6 +19,13 @@ namespace {
 // Enough for the replies of ordinary use however small --max-memory-mb is.
 constexpr size_t kMinClientMemory = size_t{16} << 20;
 
+std::string random_instance() {
+  std::random_device device;
+  char text[17];
+  std::snprintf(text, sizeof text, "%08x%08x", device(), device());
+  return text;
+}
+
 }  // namespace
 
 Orchestrator::Orchestrator(asio::io_context& context, Options options)
@@ -26,7 +35,8 @@ Orchestrator::Orchestrator(asio::io_context& context, Options options)
       client_exits_(context, sessions_, kCloseGrace),
       stall_(context),
       memory_(std::max(static_cast<size_t>(max_memory_mb() << 20) / 2, kMinClientMemory)),
-      started_at_(Clock::now()) {}
+      started_at_(Clock::now()),
+      instance_(random_instance()) {}
 
 uint64_t Orchestrator::max_memory_mb() const {
   if (options_.limits.max_memory_mb != 0) return options_.limits.max_memory_mb;
