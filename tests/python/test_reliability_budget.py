@@ -122,7 +122,7 @@ def test_requests_in_flight_are_bounded_by_the_connections_share(kc, orchestrato
     assert sender.is_alive(), "the orchestrator read every request"
     # Without the budget every write read was held: 480 MB. With it, what the connection's share
     # lets in, with the line being read and the one being decoded.
-    assert watch.peak - baseline < 240 * MIB, (baseline, watch.peak)
+    assert watch.peak - baseline < 200 * MIB, (baseline, watch.peak)
     writer.close()
     kc.close(idle)
 
