@@ -10,7 +10,7 @@
 
 #include "orchestrator/commands/replies.h"
 #include "orchestrator/commands/terminal_changes.h"
-#include "orchestrator/screen/text.h"
+#include "protocol/json_numbers.h"
 
 namespace kelto::orchestrator {
 
@@ -76,9 +76,9 @@ Position position_of(std::string_view text, uint64_t first_line, size_t end) {
 
 void append_position(std::string& out, const Position& at) {
   out += '[';
-  append_number(out, at.line);
+  protocol::append_integer(at.line, out);
   out += ',';
-  append_number(out, at.col);
+  protocol::append_integer(at.col, out);
   out += ']';
 }
 
@@ -92,9 +92,16 @@ bool at_prompt(const Session& session, const Position& cursor) {
 // The marks a wait from `from` looks at, in the order they came: those after `from` (one right
 // there is the end of what came before), and every one that came since mark number `since` (a
 // command that clears the screen puts its marks above where it started).
+// Only the newest marks are walked: older than the first that may count, none does.
 template <class Use>
 void marks_after(const Session& session, const Position& from, uint64_t since, Use&& use) {
-  for (const RecordedMark& recorded : session.marks()) {
+  const auto& marks = session.marks();
+  size_t first = marks.size();
+  while (first > 0 && (marks[first - 1].latest > from || marks[first - 1].number >= since)) {
+    --first;
+  }
+  for (size_t i = first; i < marks.size(); ++i) {
+    const RecordedMark& recorded = marks[i];
     if (recorded.at > from || recorded.number >= since) use(recorded);
   }
 }
@@ -115,18 +122,18 @@ protocol::CommandResult output_result(const Session& session, const Position& fr
   std::string summary = "{\"from\":";
   append_position(summary, from);
   summary += ",\"line\":";
-  append_number(summary, line);
+  protocol::append_integer(line, summary);
   summary += ",\"start\":";
-  append_number(summary, start);
+  protocol::append_integer(start, summary);
   summary += ",\"lost\":";
-  append_number(summary, line - from.line);
+  protocol::append_integer(line - from.line, summary);
   summary += ",\"top\":";
-  append_number(summary, screen.top_line());
+  protocol::append_integer(screen.top_line(), summary);
   const Position cursor = screen.cursor_position();
   summary += ",\"cursor\":";
   append_position(summary, cursor);
   summary += ",\"state\":";
-  append_number(summary, state_of(session));
+  protocol::append_integer(state_of(session), summary);
   summary += ",\"prompt\":";
   summary += at_prompt(session, cursor) ? "true" : "false";
   if (match_end) {
@@ -141,9 +148,9 @@ protocol::CommandResult output_result(const Session& session, const Position& fr
     summary += "[\"";
     summary += recorded.mark.kind;
     summary += "\",";
-    append_number(summary, recorded.at.line);
+    protocol::append_integer(recorded.at.line, summary);
     summary += ',';
-    append_number(summary, recorded.at.col);
+    protocol::append_integer(recorded.at.col, summary);
     summary += ',';
     if (recorded.mark.exit_code) {
       summary += std::to_string(*recorded.mark.exit_code);
@@ -152,6 +159,17 @@ protocol::CommandResult output_result(const Session& session, const Position& fr
     }
     summary += ']';
   });
+  summary += "],\"wrapped\":[";
+  first = true;
+  for (const WrappedLine& wrapped : screen.wrapped_from(line)) {
+    if (!first) summary += ',';
+    first = false;
+    summary += '[';
+    protocol::append_integer(wrapped.line, summary);
+    summary += ',';
+    protocol::append_integer(wrapped.blanks, summary);
+    summary += ']';
+  }
   summary += "]}";
   protocol::CommandResult result;
   result.id = session.id();
@@ -255,6 +273,33 @@ Position effective_from(const Session& session, const From& from) {
   return from.or_cursor ? std::max(from.at, session.screen().cursor_position()) : from.at;
 }
 
+// Splits the text to type off an expect: action's rest: FLAGS `wN` says that N bytes of text
+// and a ';' come before the pattern. False when they are not there.
+bool take_typed(std::string_view& flags, std::string_view& rest,
+                std::optional<std::string_view>& typed) {
+  const size_t w = flags.find('w');
+  if (w == std::string_view::npos) return true;
+  size_t bytes = 0;
+  if (!parse_number(flags.substr(w + 1), bytes) || bytes >= rest.size() || rest[bytes] != ';') {
+    return false;
+  }
+  typed = rest.substr(0, bytes);
+  rest.remove_prefix(bytes + 1);
+  flags = flags.substr(0, w);
+  return true;
+}
+
+// Types the text of an action once its wait has its start: as a ScreenWrite in a parallel Batch
+// beside it would, but without the Batch's second command and its own reply.
+asio::awaitable<std::optional<std::string>> type_text(Session& session,
+                                                      std::optional<std::string_view> typed) {
+  if (!typed) co_return std::nullopt;
+  const std::error_code ec = co_await session.write(*typed);
+  if (!ec) co_return std::nullopt;
+  co_return "cannot write to terminal " + std::to_string(session.id()) + ": " +
+      (session.closed() ? std::string("it was closed") : ec.message());
+}
+
 }  // namespace
 
 bool is_output_action(std::string_view action) {
@@ -267,7 +312,7 @@ Reply handle_output_action(CommandContext& context, uint32_t id, std::string_vie
   const std::string_view usage = action.starts_with(kOutputAction) ? "output:LINE.COL"
                                  : action.starts_with(kExpectAction)
                                      ? "expect:LINE.COL;TIMEOUT_MS;FLAGS;PATTERN"
-                                     : "marks:LINE.COL;TIMEOUT_MS;KINDS";
+                                     : "marks:LINE.COL;TIMEOUT_MS;KINDS[;TEXT]";
   const auto invalid = [&] {
     return error_result("invalid action `" + std::string(action.substr(0, 64)) + "`: expected " +
                         std::string(usage));
@@ -295,8 +340,14 @@ Reply handle_output_action(CommandContext& context, uint32_t id, std::string_vie
     co_return output_result(*session, from, marks_since, std::nullopt, std::nullopt);
   }
   if (action.starts_with(kMarksAction)) {
-    const std::string_view kinds = rest;
+    std::string_view kinds = rest;
+    std::optional<std::string_view> typed;
+    if (const size_t semicolon = rest.find(';'); semicolon != std::string_view::npos) {
+      kinds = rest.substr(0, semicolon);
+      typed = rest.substr(semicolon + 1);
+    }
     if (kinds.empty() || kinds.size() > kMaxKinds) co_return invalid();
+    if (auto failure = co_await type_text(*session, typed)) co_return error_result(*failure);
     const std::string marks = "the prompt marks `" + std::string(kinds) + "`";
     auto failure =
         co_await wait_until(context, *session, timeout_ms, marks + " came", marks + " did not come",
@@ -305,7 +356,10 @@ Reply handle_output_action(CommandContext& context, uint32_t id, std::string_vie
     co_return output_result(*session, from, marks_since, std::nullopt, std::nullopt);
   }
   std::string_view flags;
-  if (!next_field(rest, flags)) co_return invalid();
+  std::optional<std::string_view> typed;
+  if (!next_field(rest, flags) || !take_typed(flags, rest, typed)) co_return invalid();
+  // Typed whatever becomes of the pattern, as a ScreenWrite beside it in a Batch would be.
+  if (auto failure = co_await type_text(*session, typed)) co_return error_result(*failure);
   auto pattern = compile_pattern(rest);
   if (!pattern) co_return error_result(pattern.error());
   OutputSearch search(std::move(pattern.value()), from, flags.find('l') != std::string_view::npos);
