@@ -10,6 +10,7 @@ from .stats import Spread
 from . import many_terminals as mt
 from . import pending_wait as pw
 from . import terminal_benchmark as tb
+from . import terminal_count as tc
 
 
 @dataclass
@@ -24,6 +25,7 @@ class Results:
     session_kib: dict = field(default_factory=dict)  # label -> KiB per idle session
     many: object = None
     pending_wait: object = None
+    terminal_count: object = None
     notes: list = field(default_factory=list)
 
 
@@ -211,6 +213,86 @@ def _pending_wait(r) -> list:
     return out
 
 
+def _terminal_count(r) -> list:
+    out = ["## 8. Many terminals: N terminals running `cat` on one orchestrator, against N "
+           "windows of one tmux server", ""]
+    rows = []
+    for count in r.counts:
+        for name in (tc.MODULE, tc.TMUX):
+            if (name, count) not in r.figures:
+                continue
+            f = r.figures[(name, count)]
+
+            def cell(figure, digits, per_terminal=False, scale=1.0):
+                if not getattr(f, figure):
+                    return ""
+                return _spread(r.spread(name, count, figure, per_terminal).scaled(scale), digits)
+
+            rows.append([f"{count:,}", name, cell("spawn_s", 2),
+                         cell("spawn_s", 2, True, 1000), cell("close_s", 2),
+                         cell("close_s", 2, True, 1000), cell("rss_kib", 1),
+                         cell("read_p50_us", 0), cell("read_p99_us", 0),
+                         cell("busy_p99_us", 0), cell("shared_p99_us", 0)])
+    out += _table(["Terminals", "", "spawn all s", "ms each", "close all s", "ms each",
+                   "RSS KiB each", "read p50 µs", "read p99 µs",
+                   "read p99 µs, 50 printing on a core of their own",
+                   "read p99 µs, 50 printing on every core"], rows)
+    out += ["module: one client spawns the terminals one after another, reads each screen "
+            "once, then measures the orchestrator's resident memory (VmRSS, less what it held "
+            "with one terminal) and a `read` of one idle terminal, "
+            f"{tc.CountPlan().reads:,} times. Then {tc.BUSY} more terminals run "
+            f"`{tc.BUSY_COMMAND}` without end while the same `read` is timed again: first with "
+            "the printers pinned to one core apart (the last core the run may use, when it may "
+            "use three or more), so that the figure is the orchestrator's own with fifty busy "
+            "terminals; then with the printers free on every core, where it is mostly the wait "
+            "for a core that fifty busy programs share with the orchestrator (timed for "
+            f"{tc.SHARED_READ_SECONDS:.0f} s). Closing runs one `close` after another, each "
+            "answered once the program is reaped. tmux: one server, the windows made with "
+            f"`new-window` chained {tc.TMUX_BATCH} to a `tmux` call; its server's VmRSS per "
+            "window; `read` is `capture-pane -p` of one window (a process per call); closing "
+            "is `kill-server` until the server has exited. Each round runs on a fresh "
+            "orchestrator and a fresh tmux server.", ""]
+    for note in r.notes:
+        out += [note, ""]
+    return out
+
+
+def _count_targets(r, add) -> None:
+    m, t = tc.MODULE, tc.TMUX
+    if 1000 in r.counts:
+        s = r.spread(m, 1000, "close_s")
+        add("8: 1,000 terminals, close all ≤ 1 s", s, s.median <= 1)
+        s = r.spread(m, 1000, "read_p99_us").scaled(1e-3)
+        add("8: 1,000 terminals, small `read` p99 ≤ 0.5 ms", s, s.median <= 0.5)
+        if r.figures[(m, 1000)].busy_p99_us:
+            s = r.spread(m, 1000, "busy_p99_us").scaled(1e-3)
+            add(f"8: 1,000 terminals, small `read` p99 with {tc.BUSY} printing ≤ 5 ms", s,
+                s.median <= 5)
+        s = r.spread(m, 1000, "rss_kib")
+        add("8: 1,000 terminals, RSS ≤ 100 KiB per terminal", s, s.median <= 100, 1)
+        s = r.spread(m, 1000, "spawn_s")
+        add("8: 1,000 terminals, spawn all ≤ 3 s", s, s.median <= 3)
+    if 1000 in r.counts and 2000 in r.counts:
+        for label, figure, per_terminal in (("spawn", "spawn_s", True),
+                                            ("close", "close_s", True),
+                                            ("RSS", "rss_kib", False),
+                                            ("read p99", "read_p99_us", False),
+                                            ("read p99 with 50 printing", "busy_p99_us", False)):
+            if not r.figures[(m, 2000)].__dict__[figure]:
+                continue
+            s = r.ratio((m, 2000), (m, 1000), figure, per_terminal)
+            add(f"8: {label} per terminal, 2,000 / 1,000 terminals ≤ 1.2", s, s.median <= 1.2)
+    if r.has(t):
+        for count in r.counts:
+            for label, figure in (("spawn", "spawn_s"), ("read", "read_p50_us"),
+                                  ("close all", "close_s")):
+                s = r.ratio((t, count), (m, count), figure)
+                add(f"8: {count:,} terminals, {label}, tmux / module time ≥ 1", s, s.median >= 1)
+            s = r.ratio((m, count), (t, count), "rss_kib")
+            add(f"8: {count:,} terminals, memory per idle terminal, module / tmux ≤ 10", s,
+                s.median <= 10, 1)
+
+
 def target_rows(res: Results) -> list:
     """(target, measured, met) for every target whose benchmark ran."""
     rows = []
@@ -261,6 +343,8 @@ def target_rows(res: Results) -> list:
     if res.many:
         s = res.many.ratio(mt.MODULE, mt.BARE_PTYS)
         add(f"6: {mt.TERMINALS} terminals, module / bare ptys time ≤ 1.10", s, s.median <= 1.10)
+    if res.terminal_count:
+        _count_targets(res.terminal_count, add)
     return rows
 
 
@@ -285,6 +369,8 @@ def markdown(res: Results) -> str:
         out += _many(res.many)
     if res.pending_wait:
         out += _pending_wait(res.pending_wait)
+    if res.terminal_count:
+        out += _terminal_count(res.terminal_count)
     if res.notes:
         out += ["## Notes", ""] + [f"- {n}" for n in res.notes] + [""]
     out += ["![latency and throughput](latency_throughput.png)", ""]
