@@ -14,8 +14,6 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "orchestrator/process/session_members.h"
-
 namespace kelto::orchestrator {
 
 namespace {
@@ -45,6 +43,7 @@ Session::Session(asio::io_context& context, Setup& setup, PtyChild child)
       title_(std::move(setup.title)),
       command_(std::move(setup.command)),
       pid_(child.pid),
+      sweeper_(*setup.sweeper),
       pty_(context, child.master),
       read_buffer_(kChunkBytes),
       screen_(setup.child.cols, setup.child.rows, setup.max_lines),
@@ -222,12 +221,12 @@ void Session::close(Clock::duration grace) {
   write_turn_.notify();
   answers_changed_.notify();
   // Even once the program itself has ended, jobs it started may still run in its session.
-  asio::co_spawn(pty_.get_executor(), kill_after(grace, weak_from_this(), pid_, foreground),
-                 asio::detached);
+  asio::co_spawn(pty_.get_executor(),
+                 kill_after(grace, weak_from_this(), sweeper_, pid_, foreground), asio::detached);
 }
 
 asio::awaitable<void> Session::kill_after(Clock::duration grace, std::weak_ptr<Session> weak,
-                                          pid_t pid, pid_t foreground) {
+                                          SessionSweeper& sweeper, pid_t pid, pid_t foreground) {
   asio::steady_timer timer(co_await asio::this_coro::executor, grace);
   std::error_code ignored;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
@@ -243,7 +242,9 @@ asio::awaitable<void> Session::kill_after(Clock::duration grace, std::weak_ptr<S
   }
   // Every other process of the session, in whichever group: the session id stays taken while
   // any of them lives, so none of these can be a stranger's.
-  signal_session_members(pid, SIGKILL);
+  self.reset();  // a session whose program is reaped is freed meanwhile
+  co_await sweeper.kill_members(pid);
+  self = weak.lock();
   if (self) {
     self->swept_ = true;
     self->changes_.notify();

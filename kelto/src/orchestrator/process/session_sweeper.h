@@ -1,0 +1,41 @@
+// Ends what is left of closed terminals' sessions: every process whose session id is one of
+// theirs gets SIGKILL. Finding them means reading the state of every process on the machine,
+// which with thousands of terminals takes milliseconds; so the look runs on a thread of its own,
+// and one look serves every session closed while the one before it ran. Closing many terminals
+// costs a few looks, not one each, and the event loop never waits for one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "orchestrator/notifier.h"
+
+namespace kelto::orchestrator {
+
+class SessionSweeper {
+ public:
+  explicit SessionSweeper(asio::io_context& context) : context_(context) {}
+
+  // Sends SIGKILL to every live process of `session`; resumes once that has gone out.
+  asio::awaitable<void> kill_members(pid_t session);
+
+ private:
+  asio::awaitable<void> run();
+  // One look at every process, on the sweeping thread, for a batch of sessions.
+  asio::awaitable<void> sweep(std::vector<pid_t> sessions);
+
+  asio::io_context& context_;
+  asio::thread_pool thread_{1};
+  std::vector<pid_t> pending_;  // sessions for the next look
+  bool sweeping_ = false;
+  uint64_t sweeps_done_ = 0;
+  Notifier swept_;
+};
+
+}  // namespace kelto::orchestrator
