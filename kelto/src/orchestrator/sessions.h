@@ -29,7 +29,8 @@ class Sessions {
   std::vector<std::shared_ptr<Session>> all() const;
 
   size_t size() const { return by_id_.size(); }
-  size_t running() const;
+  // Open sessions whose program has not been reaped.
+  size_t running() const { return running_; }
 
   // The session whose program has this pid; forgotten once called.
   std::shared_ptr<Session> take_by_pid(pid_t pid);
@@ -39,6 +40,7 @@ class Sessions {
   uint64_t next_id_ = 1;
   std::map<uint32_t, std::shared_ptr<Session>> by_id_;
   std::unordered_map<pid_t, std::shared_ptr<Session>> by_pid_;
+  size_t running_ = 0;  // sessions in both tables
 };
 
 }  // namespace kelto::orchestrator

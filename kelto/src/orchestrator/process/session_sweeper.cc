@@ -9,6 +9,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "orchestrator/process/session_members.h"
@@ -18,8 +20,8 @@ namespace kelto::orchestrator {
 asio::awaitable<void> SessionSweeper::kill_members(pid_t session) {
   if (session <= 1) co_return;
   pending_.push_back(session);
-  // A look under way began without this session: the one after it takes it.
-  const uint64_t done_when = sweeps_done_ + (sweeping_ ? 2 : 1);
+  // The next look to begin takes it.
+  const uint64_t done_when = sweeps_begun_ + 1;
   if (!sweeping_) {
     sweeping_ = true;
     asio::co_spawn(context_, run(), asio::detached);
@@ -28,10 +30,16 @@ asio::awaitable<void> SessionSweeper::kill_members(pid_t session) {
 }
 
 asio::awaitable<void> SessionSweeper::run() {
+  asio::steady_timer interval(context_);
   while (!pending_.empty()) {
+    interval.expires_after(kMinInterval);
+    ++sweeps_begun_;
     co_await sweep(std::exchange(pending_, {}));
     ++sweeps_done_;
     swept_.notify();
+    if (pending_.empty()) break;
+    std::error_code ignored;
+    co_await interval.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
   sweeping_ = false;
 }

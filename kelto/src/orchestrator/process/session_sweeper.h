@@ -1,12 +1,14 @@
 // Ends what is left of closed terminals' sessions: every process whose session id is one of
 // theirs gets SIGKILL. Finding them means reading the state of every process on the machine,
 // which with thousands of terminals takes milliseconds; so the look runs on a thread of its own,
-// and one look serves every session closed while the one before it ran. Closing many terminals
-// costs a few looks, not one each, and the event loop never waits for one.
+// and one look serves every session closed since the one before it, which began at least
+// kMinInterval earlier. Closing many terminals costs a few looks, not one each, and the event
+// loop never waits for one.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -20,6 +22,10 @@ namespace kelto::orchestrator {
 
 class SessionSweeper {
  public:
+  // Keeps the looks to a small share of a core however fast terminals are closed; the sweep
+  // comes after a grace of hundreds of milliseconds anyway.
+  static constexpr auto kMinInterval = std::chrono::milliseconds(50);
+
   explicit SessionSweeper(asio::io_context& context) : context_(context) {}
 
   // Sends SIGKILL to every live process of `session`; resumes once that has gone out.
@@ -34,6 +40,7 @@ class SessionSweeper {
   asio::thread_pool thread_{1};
   std::vector<pid_t> pending_;  // sessions for the next look
   bool sweeping_ = false;
+  uint64_t sweeps_begun_ = 0;
   uint64_t sweeps_done_ = 0;
   Notifier swept_;
 };
