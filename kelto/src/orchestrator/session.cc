@@ -45,7 +45,7 @@ Session::Session(asio::io_context& context, Setup& setup, PtyChild child)
       pid_(child.pid),
       sweeper_(*setup.sweeper),
       pty_(context, child.master),
-      read_buffer_(kChunkBytes),
+      read_buffer_(new char[kChunkBytes]),
       screen_(setup.child.cols, setup.child.rows, setup.max_lines),
       seen_version_(screen_.version()),
       started_at_(Clock::now()),
@@ -61,11 +61,11 @@ asio::awaitable<void> Session::read_loop() {
     if (unread_exit_) finish_exit();
     std::error_code ec;
     const size_t n = co_await pty_.async_read_some(
-        asio::buffer(read_buffer_),
+        asio::buffer(read_buffer_.get(), kChunkBytes),
         asio::bind_cancellation_slot(stop_read_.slot(),
                                      asio::redirect_error(asio::use_awaitable, ec)));
     if (closed_) break;
-    if (n > 0) consume(std::string_view(read_buffer_.data(), n));
+    if (n > 0) consume(std::string_view(read_buffer_.get(), n));
     // EIO or end of file: no program holds the terminal any more. Cancelled: see on_exit().
     if (ec && ec != asio::error::operation_aborted) output_ended_ = true;
   }
@@ -89,8 +89,8 @@ bool Session::read_available() {
   const int fd = pty_.native_handle();
   size_t used = 0;
   bool more = true;
-  while (used < read_buffer_.size()) {
-    const ssize_t n = ::read(fd, read_buffer_.data() + used, read_buffer_.size() - used);
+  while (used < kChunkBytes) {
+    const ssize_t n = ::read(fd, read_buffer_.get() + used, kChunkBytes - used);
     if (n > 0) {
       used += static_cast<size_t>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -101,7 +101,7 @@ bool Session::read_available() {
       break;
     }
   }
-  if (used > 0) consume(std::string_view(read_buffer_.data(), used));
+  if (used > 0) consume(std::string_view(read_buffer_.get(), used));
   return more;
 }
 

@@ -128,8 +128,9 @@ class Session : public std::enable_shared_from_this<Session> {
   SessionSweeper& sweeper_;
   asio::posix::stream_descriptor pty_;
   // Output is read into a buffer of the session's own: a read completes while the read loop
-  // waits, and the loops of other sessions may read meanwhile.
-  std::vector<char> read_buffer_;
+  // waits, and the loops of other sessions may read meanwhile. Left uninitialised, so that the
+  // pages a quiet program never fills are never touched.
+  std::unique_ptr<char[]> read_buffer_;
   asio::cancellation_signal stop_read_;  // ends the read under way (not the writes)
   Screen screen_;
   PromptMarkScanner mark_scanner_;

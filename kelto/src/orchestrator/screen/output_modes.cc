@@ -440,6 +440,7 @@ void OutputModes::csi(unsigned char final) {
   if (final == 'm' && intermediates.empty()) return;  // colours, however long
   if (overflow_) {
     unknown_ = true;
+    if (final == 'h') alternate_asked_ = true;
     return;
   }
   if (!intermediates.empty()) {
@@ -475,6 +476,7 @@ void OutputModes::csi(unsigned char final) {
     if (final == 'h' || final == 'l') {
       if (args.bad) {
         unknown_ = true;
+        if (final == 'h') alternate_asked_ = true;
         return;
       }
       for (size_t i = 0; i < args.count; ++i) {
@@ -498,6 +500,7 @@ void OutputModes::csi(unsigned char final) {
 }
 
 void OutputModes::set_mode(bool is_private, unsigned number, bool on) {
+  if (is_private && on && (number == 1047 || number == 1049)) alternate_asked_ = true;
   // The modes that change where text lands, and what setting or resetting each does.
   struct Mode {
     bool is_private;

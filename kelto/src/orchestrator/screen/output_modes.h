@@ -67,6 +67,9 @@ class OutputModes {
     full_region_ = true;
     margins_set_ = false;
   }
+  // True once a sequence may have switched to the alternate screen (DECSET 1047 or 1049, or a
+  // private mode set that is not followed): the emulator must have its cells by then.
+  bool alternate_screen_asked() const { return alternate_asked_; }
   // The scroll region is judged against the row count when it is set.
   void set_rows(uint16_t rows) { rows_ = rows; }
 
@@ -153,6 +156,7 @@ class OutputModes {
   bool margins_set_ = false;
   bool side_margins_ = false;
   bool unknown_ = false;
+  bool alternate_asked_ = false;
   bool repeatable_ = false;  // the last character printed surely took one column
   uint32_t utf8_ = 0;        // code point being decoded from UTF-8
   uint8_t utf8_left_ = 0;    // continuation bytes it still needs

@@ -47,7 +47,6 @@ class Screen::Impl {
     vterm_output_set_callback(vt_, &Impl::on_output, this);
     screen_ = vterm_obtain_screen(vt_);
     vterm_screen_set_callbacks(screen_, &kCallbacks, this);
-    vterm_screen_enable_altscreen(screen_, 1);
     // Damage row by row, and each scroll reported as it happens: the rows' text is kept
     // (row_cache_) by what these say, and merged scrolls can lose a row that one of them
     // brought in.
@@ -98,6 +97,7 @@ class Screen::Impl {
       // dealt with one begun in an earlier write.
       const size_t character_start = pos - modes_.open_character_bytes();
       const OutputModes::Action action = modes_.consume(static_cast<unsigned char>(bytes[pos++]));
+      if (modes_.alternate_screen_asked()) make_alternate_screen();
       if (action == OutputModes::Action::drop_character) {
         write_to_emulator(bytes.substr(fed, character_start - fed));
         fed = pos;
@@ -211,8 +211,9 @@ class Screen::Impl {
   }
 
   size_t memory_bytes() const {
-    // Two screens of cells: the normal one and the alternate one.
-    return sizeof(*this) + 2 * size_t{rows_} * cols_ * kEmulatorCellBytes +
+    // The screens of cells: the normal one, and the alternate one once made.
+    const size_t screens = alternate_made_ ? 2 : 1;
+    return sizeof(*this) + screens * size_t{rows_} * cols_ * kEmulatorCellBytes +
            scrollback_.memory_bytes() + last_look_.memory_bytes() + output_.capacity() +
            shortcut_.memory_bytes();
   }
@@ -286,6 +287,14 @@ class Screen::Impl {
     return count;
   }
 
+  // The emulator's second screen of cells, made when first needed: most programs never switch
+  // to it, and for an idle terminal it is most of the memory.
+  void make_alternate_screen() {
+    if (alternate_made_) return;
+    vterm_screen_enable_altscreen(screen_, 1);
+    alternate_made_ = true;
+  }
+
   // Losing rows on the normal screen, the emulator scrolls lines off the top until its lowest
   // non-blank row fits, however far below the cursor that row is: the cursor's own line can go
   // too, leaving the cursor above the screen, where the next character is written outside the
@@ -299,6 +308,7 @@ class Screen::Impl {
     vterm_state_get_cursorpos(state, &cursor);
     const int keep = cursor.row + new_rows;
     if (keep >= rows_) return;
+    make_alternate_screen();
     VTermValue alternate{.boolean = 1};
     vterm_state_set_termprop(state, VTERM_PROP_ALTSCREEN, &alternate);
     vterm_set_size(vt_, keep, cols_);
@@ -560,8 +570,9 @@ class Screen::Impl {
   uint64_t scrolled_total_ = 0;
   uint64_t version_ = 0;
   bool alternate_ = false;
-  bool replaying_ = false;  // the emulator takes bytes the shortcut has run already
-  bool tracking_ = true;    // changes of the text are noted in changed_
+  bool alternate_made_ = false;  // the emulator has the alternate screen's cells
+  bool replaying_ = false;       // the emulator takes bytes the shortcut has run already
+  bool tracking_ = true;         // changes of the text are noted in changed_
   ChangedLines changed_;
   // Lines pushed into the scrollback by a scroll whose move the emulator has not told yet.
   uint64_t pushed_before_move_ = 0;
