@@ -9,7 +9,7 @@
 #include "convert.h"
 #include "errors.h"
 #include "from_python.h"
-#include "protocol/command_decoder.h"
+#include "protocol/command_reader.h"
 #include "python_source.h"
 
 namespace kelto::python {

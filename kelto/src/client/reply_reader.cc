@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "protocol/json_line.h"
 #include "protocol/line.h"
 #include "protocol/utf8.h"
 

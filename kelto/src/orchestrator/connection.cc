@@ -17,7 +17,7 @@
 #include "orchestrator/commands/replies.h"
 #include "orchestrator/commands/reply_limit.h"
 #include "protocol/command_decode.h"
-#include "protocol/line_decode.h"
+#include "protocol/line.h"
 #include "protocol/response_encode.h"
 
 namespace kelto::orchestrator {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/line_decode.h"
+#include "protocol/line.h"
 
 namespace kelto::orchestrator {
 namespace {

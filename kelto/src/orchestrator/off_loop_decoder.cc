@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "protocol/line.h"
+#include "protocol/json_line.h"
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>

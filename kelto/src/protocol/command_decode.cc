@@ -1,8 +1,8 @@
 #include "protocol/command_decode.h"
 
-#include "protocol/command_decoder.h"
+#include "protocol/command_reader.h"
+#include "protocol/json_line.h"
 #include "protocol/line.h"
-#include "protocol/line_decode.h"
 #include "protocol/utf8.h"
 #include "protocol/value_source.h"
 

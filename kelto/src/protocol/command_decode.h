@@ -1,6 +1,6 @@
 // Building a SkillCommand from a generic value tree: the JSON form of a request read by the
 // orchestrator, or a payload that came before its tag. Values must have the member's exact kind.
-// The decoding rules themselves live in command_decoder.h, written against a Source interface so
+// The decoding rules themselves live in command_reader.h, written against a Source interface so
 // that other sources of trees (Python objects) share them.
 #pragma once
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/command_decoder.h"
+#include "protocol/command_reader.h"
 #include "protocol/encode.h"
 #include "protocol/test_support.h"
 #include "protocol/value_source.h"

@@ -3,8 +3,7 @@
 #include <utility>
 #include <variant>
 
-#include "protocol/line.h"
-#include "protocol/line_decode.h"
+#include "protocol/event_decode.h"
 #include "protocol/result_fields.h"
 #include "protocol/tagged_reader.h"
 #include "protocol/value_source.h"

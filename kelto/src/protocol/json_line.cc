@@ -20,8 +20,7 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
-#include "protocol/line.h"
-#include "protocol/line_decode.h"
+#include "protocol/json_line.h"
 #include "protocol/number_text.h"
 #include "protocol/utf8.h"
 

@@ -1,10 +1,11 @@
 #include "protocol/line.h"
+#include "protocol/event_decode.h"
+#include "protocol/json_line.h"
+#include "protocol/result_decode.h"
 
 #include <limits>
 #include <utility>
 #include <variant>
-
-#include "protocol/line_decode.h"
 
 namespace kelto::protocol {
 

@@ -4,26 +4,16 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
-#include "protocol/expected.h"
+#include "protocol/json_line.h"
 #include "protocol/result.h"
 #include "protocol/value.h"
 
 namespace kelto::protocol {
-
-// Exactly one JSON value with only JSON white space around it, valid UTF-8, nested at most
-// 127 levels deep (the outermost array or object is level 1).
-Expected<Value> parse_line(std::string_view line);
-
-Expected<Event> decode_event(const Value& value);
-// Takes the tree by value so that long strings move into the result instead of being copied.
-Expected<Response> decode_response(Value value);
-Expected<CommandResult> decode_result(Value value);
 
 struct ClassifiedLine {
   std::variant<std::monostate, Event, Response> value;
@@ -39,37 +29,19 @@ struct ClassifiedLine {
 
 ClassifiedLine classify_line(std::string_view line);
 
-// Readable bytes a line parsed in place needs after its terminating NUL: the JSON reader scans
-// 16 aligned bytes at a time and may load up to 15 bytes past the NUL.
-inline constexpr std::size_t kInPlacePadding = 16;
-
-// What a caller parsing a line in place knows of it beyond its text.
-struct InPlaceSource {
-  // Holds the line: a reply's long strings then stay in it instead of being copied (see Text).
-  std::shared_ptr<const char> block;
-  // ready_in_place has gone over the whole line as it arrived...
-  bool readied = false;
-  // ...and found a \u escape in it, or may have (read only when readied).
-  bool unicode_escape = true;
-};
-
-// What ready_in_place found.
-struct Readied {
-  std::size_t valid = 0;           // the longest well-formed prefix, as valid_utf8_prefix
-  bool unicode_escape = false;     // the prefix may hold a \u escape
-  bool ends_in_backslash = false;  // its last byte is a backslash (or, if empty, the one before)
-};
-
-// Readies bytes for an in-place parse as they arrive, while they are still in the cache: finds
-// the longest prefix that is well-formed UTF-8, rewrites in it the raw control bytes that the
-// parser's block scan would miss, and looks for \u escapes. `after_backslash`: the byte before
-// `text` was a backslash.
-Readied ready_in_place(char* text, std::size_t size, bool after_backslash);
-
 // classify_line without copying the line, for a caller that owns it and has already checked that
 // it is valid UTF-8: text[size] must be NUL, followed by kInPlacePadding readable bytes. The text
 // is rewritten by the parse.
 ClassifiedLine classify_line_in_place(char* text, std::size_t size,
                                       const InPlaceSource& source = {});
+
+// The top-level "req_id" when the value is a map with exactly one such member holding a u64:
+// enough to tell which request a line that did not decode was meant for.
+std::optional<uint64_t> readable_req_id(const Value& value);
+
+// The request id of a line that starts like every request the client writes:
+// optional white space, '{', optional white space, "req_id", ':', digits. Used for lines that are
+// too long to be decoded, so that their caller still gets an answer.
+std::optional<uint64_t> leading_req_id(std::string_view head);
 
 }  // namespace kelto::protocol

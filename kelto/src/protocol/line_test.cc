@@ -1,4 +1,5 @@
 #include "protocol/line.h"
+#include "protocol/json_line.h"
 
 #include <gtest/gtest.h>
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "protocol/command_decode.h"
+#include "protocol/json_line.h"
 #include "protocol/line.h"
 #include "protocol/test_support.h"
 

@@ -117,7 +117,7 @@ std::optional<Error> read_member(S& source, typename S::Node node, CommandStatus
   return std::nullopt;
 }
 
-// Defined where commands are decoded (command_decoder.h).
+// Defined where commands are decoded (command_reader.h).
 template <class S>
 std::optional<Error> read_member(S& source, typename S::Node node, SkillCommand& out);
 

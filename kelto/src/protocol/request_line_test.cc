@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "protocol/command_decode.h"
-#include "protocol/line_decode.h"
+#include "protocol/json_line.h"
 
 namespace kelto::protocol {
 namespace {

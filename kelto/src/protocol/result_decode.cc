@@ -1,9 +1,8 @@
 #include <string_view>
 #include <utility>
 
-#include "protocol/line.h"
-#include "protocol/line_decode.h"
 #include "protocol/record_reader.h"
+#include "protocol/result_decode.h"
 #include "protocol/result_fields.h"
 #include "protocol/value_source.h"
 

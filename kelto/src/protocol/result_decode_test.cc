@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "protocol/event_decode.h"
+#include "protocol/json_line.h"
 #include "protocol/line.h"
+#include "protocol/result_decode.h"
 #include "protocol/test_support.h"
 
 namespace kelto::protocol {

@@ -10,7 +10,7 @@
 
 #include "protocol/command.h"
 #include "protocol/encode.h"
-#include "protocol/line.h"
+#include "protocol/json_line.h"
 #include "protocol/response_encode.h"
 #include "protocol/result.h"
 #include "protocol/value.h"

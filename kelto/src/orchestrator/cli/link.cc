@@ -15,7 +15,8 @@
 #include "posix/peer_credentials.h"
 #include "posix/runtime_dir.h"
 #include "protocol/encode.h"
-#include "protocol/line.h"
+#include "protocol/json_line.h"
+#include "protocol/result_decode.h"
 
 namespace kelto::orchestrator::cli {
 

@@ -25,16 +25,16 @@ struct TaggedEnum<SkillCommand::Variant> {
 // at most 127 levels deep, never holds more than 42 nested commands.)
 inline constexpr int kMaxCommandNesting = 127;
 
-namespace command_decoder_detail {
+namespace command_reader_detail {
 
 // How many commands are being decoded, one inside the other, on this thread.
 inline thread_local int nesting = 0;
 
-}  // namespace command_decoder_detail
+}  // namespace command_reader_detail
 
 template <class S>
 std::optional<Error> read_member(S& source, typename S::Node node, SkillCommand& out) {
-  using command_decoder_detail::nesting;
+  using command_reader_detail::nesting;
   if (nesting == kMaxCommandNesting) return Error{"commands nested deeper than 127 levels"};
   struct Level {
     Level() { ++nesting; }
