@@ -275,13 +275,14 @@ def _count_targets(r, add) -> None:
     if 1000 in r.counts and 2000 in r.counts:
         for label, figure, per_terminal in (("spawn", "spawn_s", True),
                                             ("close", "close_s", True),
-                                            ("RSS", "rss_kib", False),
+                                            ("RSS per terminal", "rss_kib", False),
                                             ("read p99", "read_p99_us", False),
                                             ("read p99 with 50 printing", "busy_p99_us", False)):
             if not r.figures[(m, 2000)].__dict__[figure]:
                 continue
             s = r.ratio((m, 2000), (m, 1000), figure, per_terminal)
-            add(f"8: {label} per terminal, 2,000 / 1,000 terminals ≤ 1.2", s, s.median <= 1.2)
+            add(f"8: {label}{' per terminal' if per_terminal else ''}, 2,000 / 1,000 "
+                "terminals ≤ 1.2", s, s.median <= 1.2)
     if r.has(t):
         for count in r.counts:
             for label, figure in (("spawn", "spawn_s"), ("read", "read_p50_us"),
