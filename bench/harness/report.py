@@ -174,7 +174,8 @@ def _many(r) -> list:
            "first command to seeing the last sentinel", ""]
     names = [n for n in (mt.MODULE, mt.TMUX, mt.BARE_PTYS) if r.has(n)]
     ratios = ([("tmux / module", mt.TMUX, mt.MODULE)] if r.has(mt.TMUX) else []) + \
-        [("module / bare ptys", mt.MODULE, mt.BARE_PTYS)]
+        [("module / bare ptys", mt.MODULE, mt.BARE_PTYS)] + \
+        ([("tmux / bare ptys", mt.TMUX, mt.BARE_PTYS)] if r.has(mt.TMUX) else [])
     out += _table(["", *names, *(label for label, _, _ in ratios)],
                   [["seconds", *(_spread(r.spread(n), 3) for n in names),
                     *(_spread(r.ratio(a, b), 2) for _, a, b in ratios)],
@@ -191,7 +192,9 @@ def _many(r) -> list:
             "rounds begin. The reader's CPU is that of the process that reads the terminals: "
             "the orchestrator, the tmux server, the harness itself for the bare ptys (user "
             "and system time, from /proc). On two cores the fifty shells and the reader share "
-            "the machine, so a reader that needs more CPU per MiB takes it from the shells.", ""]
+            "the machine, so a reader that needs more CPU per MiB takes it from the shells. "
+            "tmux / bare ptys is the most that tmux / module can be on the machine of the run: "
+            "what it would be with the module at the floor.", ""]
     for note in r.notes:
         out += [note, ""]
     return out
