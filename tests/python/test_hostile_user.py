@@ -11,6 +11,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 
 import pytest
 
@@ -137,7 +138,13 @@ def fd_targets(pid):
 def test_programs_inherit_only_their_terminal(kc):
     terminal = kc.spawn("fds", command="echo pid=$$; exec sleep 600")
     pid = int(re.search(r"pid=(\d+)", kc.wait_until(terminal, r"pid=\d+", 10_000)).group(1))
+    # While `sleep` starts, its dynamic loader briefly holds the files it maps; a descriptor that
+    # leaked from the orchestrator stays open, so the last look decides.
+    deadline = time.monotonic() + 5
     targets = fd_targets(pid)
+    while sorted(targets) != [0, 1, 2] and time.monotonic() < deadline:
+        time.sleep(0.01)
+        targets = fd_targets(pid)
     assert sorted(targets) == [0, 1, 2]
     assert len(set(targets.values())) == 1 and targets[0].startswith("/dev/pts/"), targets
 
