@@ -46,7 +46,9 @@ def _table(header: list, rows: list) -> list:
 def _machine(m: dict) -> list:
     return [
         f"Machine: {m['cores']} logical cores ({m['cpu']}), {m['system']}, Python {m['python']}; "
-        f"commit {m['commit']}; {m['date']}. Before the run the cores were "
+        + (f"the run kept to {m['run_core_count']} of the cores ({m['run_cores']}); "
+           if m.get("run_core_count", m["cores"]) != m["cores"] else "")
+        + f"commit {m['commit']}; {m['date']}. Before the run its cores were "
         f"{m['busy_before']:.0%} busy over one second, one-minute load average "
         f"{m['load_before']:.1f} ({m.get('load_after', float('nan')):.1f} after the run, its own "
         "load included)"
