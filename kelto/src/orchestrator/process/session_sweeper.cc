@@ -26,7 +26,8 @@ asio::awaitable<void> SessionSweeper::kill_members(pid_t session) {
     sweeping_ = true;
     asio::co_spawn(context_, run(), asio::detached);
   }
-  while (sweeps_done_ < done_when) co_await wait_any({&swept_}, Clock::time_point::max());
+  const std::shared_ptr<Notifier> swept = swept_;
+  while (sweeps_done_ < done_when) co_await wait_any({swept.get()}, Clock::time_point::max());
 }
 
 asio::awaitable<void> SessionSweeper::run() {
@@ -36,7 +37,7 @@ asio::awaitable<void> SessionSweeper::run() {
     ++sweeps_begun_;
     co_await sweep(std::exchange(pending_, {}));
     ++sweeps_done_;
-    swept_.notify();
+    swept_->notify();
     if (pending_.empty()) break;
     std::error_code ignored;
     co_await interval.async_wait(asio::redirect_error(asio::use_awaitable, ignored));

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -42,7 +43,9 @@ class SessionSweeper {
   bool sweeping_ = false;
   uint64_t sweeps_begun_ = 0;
   uint64_t sweeps_done_ = 0;
-  Notifier swept_;
+  // Shared with its waiters: a wait still pending when the event loop is torn down ends after
+  // the sweeper.
+  std::shared_ptr<Notifier> swept_ = std::make_shared<Notifier>();
 };
 
 }  // namespace kelto::orchestrator
