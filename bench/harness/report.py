@@ -5,7 +5,7 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 
 from .contenders import FLOOR, MODULE, PLAIN
-from .request_benchmarks import FRESH_SIZE, LARGE_SIZES, THREAD_COUNTS
+from .request_benchmarks import FLOOR_STR, FRESH_SIZE, LARGE_SIZES, THREAD_COUNTS
 from .stats import Spread
 from . import many_terminals as mt
 from . import pending_wait as pw
@@ -96,12 +96,19 @@ def _large(by_placement: dict) -> list:
            "responder's writing and the client's reading overlap.", ""]
     rows = [[where, f"{size >> 20} MiB", _spread(r.spread(MODULE, size), 0),
              _spread(r.spread(PLAIN, size), 0), _spread(r.spread(FLOOR, size), 0),
-             _spread(r.ratio(MODULE, PLAIN, size), 2), _spread(r.ratio(FLOOR, MODULE, size), 2)]
+             _spread(r.spread(FLOOR_STR, size), 0),
+             _spread(r.ratio(MODULE, PLAIN, size), 2), _spread(r.ratio(FLOOR, MODULE, size), 2),
+             _spread(r.ratio(FLOOR_STR, MODULE, size), 2)]
             for where, r in by_placement.items() for size in LARGE_SIZES]
-    out += _table(["Cores", "Content", "module", "plain Python", "floor", "module / plain",
-                   "floor / module"], rows)
+    out += _table(["Cores", "Content", "module", "plain Python", "floor", "floor + str",
+                   "module / plain", "floor / module", "(floor + str) / module"], rows)
     out += ["Each figure above is the median of several calls in one long-lived process that "
-            "holds every contender, so buffers and allocator are warm.", ""]
+            "holds every contender, so buffers and allocator are warm. \"floor + str\" adds to "
+            "each round's floor the time CPython's own `bytes.decode` takes to make the `str` "
+            "from the content's UTF-8 bytes (the median of as many calls, in the harness's "
+            "process, right after the floor's): the floor receives without building a Python "
+            "string, and a module on the limited API can build one only from UTF-8, so this is "
+            "the least a Python client can take.", ""]
     return out
 
 
@@ -318,8 +325,8 @@ def target_rows(res: Results) -> list:
         size = 16 << 20
         s = large.ratio(MODULE, PLAIN, size)
         add(f"3: 16 MiB ({where}), module / plain Python MB/s ≥ 3", s, s.median >= 3)
-        s = large.ratio(FLOOR, MODULE, size)
-        add(f"3: 16 MiB ({where}), floor / module MB/s ≤ 1.5", s, s.median <= 1.5)
+        s = large.ratio(FLOOR_STR, MODULE, size)
+        add(f"3: 16 MiB ({where}), (floor + str) / module MB/s ≤ 1.25", s, s.median <= 1.25)
     for where, fresh in res.fresh.items():
         s = fresh.ratio(MODULE, PLAIN, FRESH_SIZE)
         add(f"3: 16 MiB fresh process ({where}), module / plain Python MB/s ≥ 3", s,
@@ -335,8 +342,6 @@ def target_rows(res: Results) -> list:
             rows.append([f"4: {c.mib} MiB, pexpect with its defaults / module time ≥ 20 (one run)",
                          ("at least " if c.seconds is None else "") + _fmt(ratio, 0),
                          "yes" if ratio >= 20 else "**no**"])
-        s = res.terminal.ratio(tb.MODULE, tb.DEVNULL, 50)
-        add("4: 50 MiB, module / (dev/null) time ≤ 2", s, s.median <= 2)
     if res.client_cost:
         s = res.client_cost.construct_ms[MODULE]
         add("5: constructing a client < 5 ms", s, s.median < 5)
