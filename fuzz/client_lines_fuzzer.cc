@@ -103,8 +103,7 @@ struct Deliveries {
 
 Deliveries through_reply_reader(const std::vector<std::string_view>& reads) {
   client::PendingReplies pending;
-  client::EventChannel events;
-  client::ReplyReader reader(pending, events);
+  client::ReplyReader reader(pending);
   std::array<client::ReplySlot, kIds> slots;
   for (uint64_t id = 0; id < kIds; ++id) pending.insert(id, slots[id]);
   Deliveries delivered;
@@ -118,8 +117,8 @@ Deliveries through_reply_reader(const std::vector<std::string_view>& reads) {
   }
   if (delivered.reading_on) reader.end_of_stream();
   for (uint64_t id = 0; id < kIds; ++id) {
-    if (!slots[id].has_reply()) continue;
-    client::Outcome outcome = slots[id].take();
+    if (!slots[id].ready()) continue;
+    client::Outcome outcome = slots[id].wait();
     if (!outcome) {
       delivered.got[id] = "error: " + outcome.error();
     } else {

@@ -239,3 +239,31 @@ def test_the_interpreter_lock_is_released_while_a_request_waits(fake):
     assert child.returncode == 0, err
     assert out.split() == ["one", "two"]
     assert [r["payload"]["id"] for r in fake.requests()[1:]] == [1, 2]
+
+
+def test_a_reply_that_comes_while_the_interpreter_exits_ends_the_waiting_thread_quietly(fake):
+    # The reply to a daemon thread's call comes while the interpreter finalizes (freeing a large
+    # list keeps it busy): taking the lock back then ends the thread, which must not abort the
+    # process on its way out.
+    script = textwrap.dedent("""
+        import sys, threading, kelto_python
+        client = kelto_python.KeltoClient()
+        threading.Thread(target=lambda: client.read(1), daemon=True).start()
+        garbage = [[i] for i in range(2_000_000)]
+        print("exiting", flush=True)
+    """)
+    fake.hold(2)
+    module_dir = str(pathlib.Path(kelto_python.__file__).parent)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([module_dir] + sys.path))
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        fake.wait_requests(2)  # the greeting and the daemon's read, which the fake holds
+        assert child.stdout.readline() == "exiting\n"
+        kelto_python.KeltoClient().read(2)  # fills the hold: both replies go out
+        out, err = child.communicate(timeout=20)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 0, err
+    assert "terminate" not in err

@@ -15,6 +15,8 @@ import time
 
 import pytest
 
+import kelto_python
+
 from orchestrator_fixtures import find_kelto, kc, orchestrator, wait_for  # noqa: F401
 
 OTHER_USER = "kelto-rel-probe"
@@ -123,6 +125,43 @@ def test_a_taken_shared_directory_is_refused_with_the_reason(squat):
         else:
             assert "is owned by root (uid 0), not by you" in message
         assert "XDG_RUNTIME_DIR" in message, message
+
+
+@needs_root
+def test_an_orchestrator_of_another_user_is_refused_at_once_with_the_reason(runtime_dir,
+                                                                          monkeypatch):
+    """The kernel records a listener's user when it starts listening: the socket is bound here
+    and listened on by a child that has become the other user."""
+    monkeypatch.setenv("KELTO_ORCHESTRATOR", str(runtime_dir / "nothing-to-start"))
+    path = str(runtime_dir / "keltohub-skill")
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(path)
+    ready, release = os.pipe(), os.pipe()
+    child = os.fork()
+    if child == 0:
+        try:
+            os.setgid(other_uid())
+            os.setuid(other_uid())
+            listener.listen(4)
+            os.write(ready[1], b"x")
+            os.read(release[0], 1)
+        finally:
+            os._exit(0)
+    try:
+        assert os.read(ready[0], 1) == b"x"
+        started = time.monotonic()
+        with pytest.raises(RuntimeError) as caught:
+            kelto_python.KeltoClient()
+        took = time.monotonic() - started
+    finally:
+        os.write(release[1], b"x")
+        os.waitpid(child, 0)
+        listener.close()
+        for end in ready + release:
+            os.close(end)
+    assert str(caught.value) == ("Failed to connect to orchestrator: the server on " + path +
+                                 " runs as another user; not using it")
+    assert took < 1
 
 
 def fd_targets(pid):

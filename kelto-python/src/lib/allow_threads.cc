@@ -54,7 +54,7 @@ AllowThreads::AllowThreads() {
   saved_ = PyEval_SaveThread();
 }
 
-AllowThreads::~AllowThreads() {
+AllowThreads::~AllowThreads() noexcept(false) {
   PyEval_RestoreThread(saved_);
   lock_released = false;
   release_deferred();

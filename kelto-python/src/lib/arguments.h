@@ -39,6 +39,15 @@ struct Signature {
     parameters[count++] = parameter;
     if (parameter.default_text == nullptr) required = count;
   }
+
+  // The position of the parameter called `name`; fails to compile in a constant expression when
+  // there is none.
+  constexpr size_t index_of(std::string_view name) const {
+    for (size_t i = 0; i < count; ++i) {
+      if (name == parameters[i].name) return i;
+    }
+    throw "no parameter of that name";
+  }
 };
 
 // The arguments of one call, each a borrowed reference or nullptr when not given.

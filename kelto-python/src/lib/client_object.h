@@ -17,8 +17,8 @@ struct ClientState {
 
   ClientState(std::shared_ptr<client::Runtime> r, client::OrchestratorClient c)
       : runtime(std::move(r)), client(std::move(c)) {}
-  // The runtime goes first: stopping it ends the connection's tasks and closes the pipe
-  // while the connection's other parts still exist.
+  // The runtime goes first: its workers are joined, and the tasks of a connection that it
+  // carries end with it, before the connection itself is dropped.
   ~ClientState() { runtime.reset(); }
 };
 

@@ -11,9 +11,9 @@
 
 #include "convert.h"
 #include "errors.h"
-#include "from_python.h"
 #include "protocol/result_fields.h"
 #include "py_ref.h"
+#include "python_source.h"
 
 namespace kelto::python {
 namespace {

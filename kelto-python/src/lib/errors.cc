@@ -3,8 +3,8 @@
 #include <exception>
 #include <new>
 
-#include "from_python.h"
 #include "py_ref.h"
+#include "python_source.h"
 
 namespace kelto::python {
 namespace {

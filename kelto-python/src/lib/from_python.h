@@ -1,5 +1,6 @@
-// Conversions of one Python argument to its native kind. Each returns false with a Python
-// exception set; the method frame puts "argument '<name>': " in front of a TypeError.
+// Conversions of one Python argument to its native kind, by the argument rules of the one
+// converter (python_source.h). Each returns false with a Python exception set; the method frame
+// puts "argument '<name>': " in front of a TypeError.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include "protocol/command.h"
 #include "py_ref.h"
 #include "python.h"
+#include "python_source.h"
 
 namespace kelto::python {
 
@@ -37,8 +39,5 @@ inline bool from_python(PyObject* object, PyRef& out) {
   out = PyRef::borrow(object);
   return true;
 }
-
-// The UTF-8 text of a str; false with the interpreter's error set when it cannot be encoded.
-bool to_utf8(PyObject* text, std::string& out);
 
 }  // namespace kelto::python

@@ -4,6 +4,8 @@
 // Methods differ only in the two steps they pass in.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -33,10 +35,11 @@ inline protocol::Expected<protocol::CommandResult> send_without_lock(
 
 // `convert(const BoundArguments&)` returns the command, or nullopt with a Python error set;
 // `finish(protocol::CommandResult&)` returns the method's new Python value, or nullptr with a
-// Python error set. Both run with the interpreter lock held.
+// Python error set. Both run with the interpreter lock held. Throws only the unwinding that ends
+// a thread which comes back while the interpreter finalizes (allow_threads.h).
 template <class Convert, class Finish>
 PyObject* method_frame(const MethodInfo& method, PyObject* self, PyObject* args, PyObject* kwargs,
-                       Convert&& convert, Finish&& finish) noexcept {
+                       Convert&& convert, Finish&& finish) {
   try {
     BoundArguments arguments(method.signature);
     if (!arguments.bind(args, kwargs)) return nullptr;
@@ -48,6 +51,8 @@ PyObject* method_frame(const MethodInfo& method, PyObject* self, PyObject* args,
         send_without_lock(object->state.client, std::move(*command));
     if (!reply) return raise_runtime_error(method.failure_prefix, reply.error());
     return finish(reply.value());
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return raise_from_current_exception();
   }

@@ -144,17 +144,19 @@ constexpr MethodInfo kScreenDiff{
 
 // ---- close ----------------------------------------------------------------------------------
 
+// Closes one terminal, always named: the id the record would allow leaving out is required.
 constexpr MethodInfo kClose{
-    "close", {"KeltoClient.close()", {{"id"}}}, "Close failed: ", "Closes a terminal session."};
+    "close", members_signature<protocol::ScreenClose>("KeltoClient.close()", {{"id", nullptr}}),
+    "Close failed: ", "Closes a terminal session."};
 
 PyObject* close(PyObject* self, PyObject* args, PyObject* kwargs) {
   return method_frame(
       kClose, self, args, kwargs,
       [](const BoundArguments& in) -> Command {
-        uint32_t id = 0;
-        if (!in.required(0, id)) return std::nullopt;
         protocol::ScreenClose command;
-        command.id = id;  // always present; the record would allow leaving it out
+        if (!in.required(kClose.signature.index_of("id"), command.id.emplace())) {
+          return std::nullopt;
+        }
         command.target = "single";
         return command;
       },
@@ -163,9 +165,11 @@ PyObject* close(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // ---- extract --------------------------------------------------------------------------------
 
+// The record's members, but history is on unless turned off: the record's default is off.
 constexpr MethodInfo kExtract{
     "extract",
-    {"KeltoClient.extract()", {{"id"}, {"pattern"}, {"history", "True"}}},
+    members_signature<protocol::Extract>("KeltoClient.extract()",
+                                         {{"id"}, {"pattern"}, {"history", "True"}}),
     "Extract failed: ",
     "Extracts structured data from terminal history using a regex with named groups."};
 
@@ -174,11 +178,8 @@ PyObject* extract(PyObject* self, PyObject* args, PyObject* kwargs) {
       kExtract, self, args, kwargs,
       [](const BoundArguments& in) -> Command {
         protocol::Extract command;
-        command.history = true;  // this method's own default; the record's is false
-        if (!in.required(0, command.id) || !in.required(1, command.pattern) ||
-            !in.with_default(2, command.history)) {
-          return std::nullopt;
-        }
+        command.history = true;
+        if (!bind_record(in, command)) return std::nullopt;
         return command;
       },
       [](CommandResult& result) -> PyObject* {
@@ -213,21 +214,25 @@ PyObject* execute(PyObject* self, PyObject* args, PyObject* kwargs) {
       [](CommandResult& result) { return whole_result(result, kResultConversionPrefix); });
 }
 
+// The members of BatchArgs, parallel before visible; the commands are Python objects, each
+// converted as execute converts its one.
 constexpr MethodInfo kBatch{
     "batch",
-    {"KeltoClient.batch()",
-     {{"commands"}, {"stop_on_error", "None"}, {"parallel", "None"}, {"visible", "None"}}},
-    "Batch failed: ",
-    "Batch multiple commands together."};
+    members_signature<protocol::BatchArgs>(
+        "KeltoClient.batch()", {{"commands"}, {"stop_on_error"}, {"parallel"}, {"visible"}}),
+    "Batch failed: ", "Batch multiple commands together."};
 
 PyObject* batch(PyObject* self, PyObject* args, PyObject* kwargs) {
+  constexpr const Signature& kParameters = kBatch.signature;
   return method_frame(
       kBatch, self, args, kwargs,
       [](const BoundArguments& in) -> Command {
         std::vector<PyRef> items;
         protocol::BatchArgs batch_args;
-        if (!in.required(0, items) || !in.optional(1, batch_args.stop_on_error) ||
-            !in.optional(2, batch_args.parallel) || !in.optional(3, batch_args.visible)) {
+        if (!in.required(kParameters.index_of("commands"), items) ||
+            !in.optional(kParameters.index_of("stop_on_error"), batch_args.stop_on_error) ||
+            !in.optional(kParameters.index_of("parallel"), batch_args.parallel) ||
+            !in.optional(kParameters.index_of("visible"), batch_args.visible)) {
           return std::nullopt;
         }
         // Every item is converted before anything is sent.

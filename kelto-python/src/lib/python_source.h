@@ -1,12 +1,14 @@
-// Python objects as a tree source for the shared command decoder: mappings, sequences and scalars
-// are read in place, with Python's own rules for truth values and integers. Used with the
-// interpreter lock held; every failure comes back as an Error with no Python error left set.
+// The one conversion of Python objects to native values: Python objects as a tree source for the
+// shared command decoder (mappings, sequences and scalars read in place), and the same reads for
+// a method's arguments (from_python.h). Where the two differ, the Rules say how; used with the
+// interpreter lock held.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "protocol/command.h"
 #include "protocol/expected.h"
@@ -16,9 +18,28 @@
 
 namespace kelto::python {
 
+// The UTF-8 text of a str; false with the interpreter's error set when it cannot be encoded (a
+// lone surrogate).
+bool to_utf8(PyObject* text, std::string& out);
+
 class PySource {
  public:
   using Node = PyObject*;  // borrowed
+
+  enum class Rules {
+    // A method's arguments: a bool is exactly True or False (or a numpy bool), a map is a dict,
+    // a u16 goes through a 32-bit C long, a list is any sequence but a str walked by iterating,
+    // and a failure is left set as the Python exception to raise (TypeError and OverflowError
+    // among them); the Error returned only marks it.
+    kArguments,
+    // The members of a command given as a mapping (execute, batch): a bool is any value by its
+    // truth, a map any Mapping whose keys are str, a list a list, a tuple or any Sequence walked
+    // by index, and a failure is a message: "<exception type>: <text>" for the interpreter's
+    // own, with no Python error left set.
+    kCommandMembers,
+  };
+
+  explicit PySource(Rules rules) : rules_(rules) {}
 
   // Mappings and sequences nested deeper than this are refused instead of exhausting the stack;
   // the orchestrator reads no line nested deeper either, and a command that holds itself ends
@@ -63,6 +84,8 @@ class PySource {
   std::optional<protocol::Error> read_string(Node node, std::string& out);
   std::optional<protocol::Error> read_string_map(Node node, protocol::StringMap& out);
   std::optional<protocol::Error> read_tag(Node node, std::string& out);
+  // The items of a list, each held.
+  std::optional<protocol::Error> read_list(Node node, std::vector<PyRef>& out);
   // A payload met before its tag, as a generic tree that the decoder then reads with strict kinds.
   protocol::Expected<protocol::Value> capture(Node node);
 
@@ -94,12 +117,19 @@ class PySource {
     int& depth_;
   };
 
-  static std::optional<protocol::Error> open_mapping(PyObject* node, Items& items);
-  static std::optional<protocol::Error> open_sequence(PyObject* node, Py_ssize_t& size);
-  static std::optional<protocol::Error> read_key(PyObject* key, Key& out);
-  static protocol::Error python_error();
+  std::optional<protocol::Error> open_mapping(PyObject* node, Items& items);
+  std::optional<protocol::Error> open_sequence(PyObject* node, Py_ssize_t& size);
+  std::optional<protocol::Error> read_key(PyObject* key, Key& out);
+  std::optional<protocol::Error> read_u16_as_c_long(PyObject* node, uint64_t& out);
+  // The failures, in the form the rules give them.
+  protocol::Error python_error();
+  protocol::Error raise(PyObject* type, std::string message);
+  protocol::Error cannot_convert(PyObject* node, std::string_view target);
+  protocol::Error out_of_range();
+  protocol::Error keys_not_str();
   std::optional<protocol::Error> capture_into(PyObject* node, protocol::Value& out);
 
+  Rules rules_;
   int depth_ = 0;
 };
 

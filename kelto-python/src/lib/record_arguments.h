@@ -48,6 +48,32 @@ constexpr Signature record_signature(std::string_view function) {
   return signature;
 }
 
+// A parameter that is one of a record's members, with the method's own default where it differs
+// from the record's (nullptr: the method requires it).
+struct MemberParameter {
+  std::string_view member;
+  std::optional<const char*> default_text = std::nullopt;  // unset: the record's
+};
+
+// Parameters named after a record's members, in the method's own order; building the signature
+// fails to compile when one names no member.
+template <class Record>
+constexpr Signature members_signature(std::string_view function,
+                                      std::initializer_list<MemberParameter> members) {
+  Signature signature{function, {}};
+  for (const MemberParameter& parameter : members) {
+    bool found = false;
+    protocol::for_each_field<Record>([&](const auto& field) {
+      if (field.name != parameter.member) return;
+      found = true;
+      signature.add(
+          {field.name.data(), parameter.default_text.value_or(default_text<Record>(field))});
+    });
+    if (!found) throw "a parameter names no member of the record";
+  }
+  return signature;
+}
+
 // Binds the first kFieldCount<Record> arguments to the record's members; false with a Python
 // error set when one does not convert.
 template <class Record>

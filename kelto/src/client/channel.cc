@@ -24,8 +24,7 @@ Outcome Channel::send(protocol::SkillCommand command, std::optional<std::string>
   if (!transport_->write(std::move(line)) && pending.take(id) != nullptr) {
     fail_channel_closed(reply);
   }
-  transport_->await_reply(id, reply);
-  return reply.take();
+  return transport_->await_reply(reply);
 }
 
 }  // namespace kelto::client

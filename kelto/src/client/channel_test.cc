@@ -619,6 +619,8 @@ TEST_F(ChannelTest, ManyThreadsManyCallsStayMatched) {
             0);
 }
 
+#ifdef _WIN32
+// Where the runtime's tasks carry the connection, the runtime may go first.
 TEST_F(ChannelTest, DestroyingTheRuntimeFailsWaitersAndLaterCallsAndClosesThePipe) {
   std::atomic<bool> request_seen{false};
   server_->serve([&](FakePeer& peer) {
@@ -638,6 +640,7 @@ TEST_F(ChannelTest, DestroyingTheRuntimeFailsWaitersAndLaterCallsAndClosesThePip
   EXPECT_EQ(content_of(client.send(ScreenRead{1, false})), "error: channel closed");
   server_->join();  // it saw the end of stream
 }
+#endif
 
 // Freeing is the orchestrator's only notice that a client has gone; the client object stops
 // its runtime first, with a read still pending and the orchestrator still there.

@@ -1,5 +1,5 @@
 // A value handed from one thread to another exactly once. The receiving thread may destroy the
-// slot as soon as wait() returns: the completing thread notifies under the lock, so it is done
+// slot as soon as a wait returns: the completing thread notifies under the lock, so it is done
 // with the slot before the waiter can see the value.
 //
 // A mutex and a condition variable rather than an atomic wait: GCC 12's atomic wait on Windows
@@ -27,11 +27,31 @@ class OneShot {
     ready_.notify_one();
   }
 
+  bool ready() {
+    std::lock_guard lock(mutex_);
+    return value_.has_value();
+  }
+
   // Blocks until complete() has run, then moves the value out.
   T wait() {
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [this] { return value_.has_value(); });
     return std::move(*value_);
+  }
+
+  // Blocks until complete() has run or `called_off()` holds; true when the value is in. The
+  // condition is tested under the slot's lock, again after each interrupt().
+  template <class Condition>
+  bool wait_unless(Condition called_off) {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return value_.has_value() || called_off(); });
+    return value_.has_value();
+  }
+
+  // Makes a waiter in wait_unless() test its condition again; set what it tests first.
+  void interrupt() {
+    std::lock_guard lock(mutex_);
+    ready_.notify_one();
   }
 
  private:

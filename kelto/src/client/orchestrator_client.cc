@@ -2,15 +2,10 @@
 
 #include <chrono>
 #include <exception>
+#include <thread>
 #include <utility>
 
-#include <asio/co_spawn.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "client/channel.h"
-#include "client/one_shot.h"
 #include "client/pipe.h"
 
 namespace kelto::client {
@@ -22,28 +17,18 @@ constexpr const char* kConnectFailed = "Failed to connect to kelto.exe orchestra
 constexpr const char* kClientVersion = "kelto-client";
 
 // Tries the pipe up to kConnectAttempts times, pausing after each failure; the orchestrator is
-// looked for and started once, right after the first failure.
-asio::awaitable<std::optional<PipeStream>> open_with_retries(asio::io_context& context,
-                                                             InstalledPlaces installed) {
-  asio::steady_timer pause(context);
+// looked for and started once, right after the first failure. A refused pipe ends the attempts
+// at once, with the reason.
+protocol::Expected<std::shared_ptr<Transport>> open_with_retries(Runtime& runtime,
+                                                                 const InstalledPlaces& installed) {
   for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
-    std::optional<PipeStream> pipe = open_pipe(context);
-    if (pipe) co_return std::move(pipe);
+    PipeAttempt opened = open_transport(runtime);
+    if (opened.transport) return std::move(opened.transport);
+    if (opened.refusal) return protocol::Error{std::move(*opened.refusal)};
     if (attempt == 1) discover_and_start(installed);
-    pause.expires_after(kConnectPause);
-    asio::error_code ignored;
-    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    std::this_thread::sleep_for(kConnectPause);
   }
-  co_return std::nullopt;
-}
-
-std::optional<PipeStream> open_on(Runtime& runtime, const InstalledPlaces& installed) {
-  OneShot<std::optional<PipeStream>> opened;
-  asio::co_spawn(runtime.context(), open_with_retries(runtime.context(), installed),
-                 [&opened](std::exception_ptr, std::optional<PipeStream> pipe) {
-                   opened.complete(std::move(pipe));
-                 });
-  return opened.wait();
+  return protocol::Error{kConnectFailed};
 }
 
 }  // namespace
@@ -51,12 +36,10 @@ std::optional<PipeStream> open_on(Runtime& runtime, const InstalledPlaces& insta
 protocol::Expected<OrchestratorClient> OrchestratorClient::connect(
     Runtime& runtime, const InstalledPlaces& installed) {
   try {
-    if (std::optional<std::string> reason = pipe_unavailable_reason()) {
-      return protocol::Error{std::move(*reason)};
-    }
-    std::optional<PipeStream> pipe = open_on(runtime, installed);
-    if (!pipe) return protocol::Error{kConnectFailed};
-    OrchestratorClient client(std::make_unique<Channel>(start_transport(std::move(*pipe))));
+    protocol::Expected<std::shared_ptr<Transport>> transport =
+        open_with_retries(runtime, installed);
+    if (!transport) return std::move(transport).take_error();
+    OrchestratorClient client(std::make_unique<Channel>(std::move(*transport)));
     Outcome greeting = client.send(protocol::Hello{kClientVersion});
     if (!greeting) return std::move(greeting).take_error();
     return client;

@@ -19,8 +19,10 @@ class Channel;
 class OrchestratorClient {
  public:
   // Opens the pipe (10 attempts, 1 s apart, discovery after the first failure, told about
-  // `installed`), starts the connection's transport on `runtime` and greets the orchestrator with
-  // Hello as request 1. Blocks the calling thread, which must not be one of the runtime's workers.
+  // `installed`; a pipe that no attempt can open, such as one whose server runs as another user,
+  // fails at once with the reason), starts the connection's transport, on `runtime` where the
+  // platform needs one, and greets the orchestrator with Hello as request 1. Blocks the calling
+  // thread, which must not be one of the runtime's workers.
   static protocol::Expected<OrchestratorClient> connect(Runtime& runtime,
                                                         const InstalledPlaces& installed = {});
 

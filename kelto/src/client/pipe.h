@@ -1,6 +1,6 @@
-// The platform seam: opening the client end of the orchestrator's pipe, the transport that carries
-// requests over it, and finding and starting the orchestrator. posix/ and windows/ each implement
-// it; nothing else in the client knows the platform.
+// The platform seam: opening the client end of the orchestrator's pipe with the transport that
+// carries requests over it, and finding and starting the orchestrator. posix/ and windows/ each
+// implement it; nothing else in the client knows the platform.
 #pragma once
 
 #include <memory>
@@ -16,29 +16,38 @@
 #endif
 
 #include "client/installed_places.h"
+#include "client/runtime.h"
 
 namespace kelto::client {
 
 class Transport;
 
+// A pipe that the runtime's tasks use (task_transport.h).
 #ifdef _WIN32
 using PipeStream = asio::windows::stream_handle;
 #else
 using PipeStream = asio::local::stream_protocol::socket;
 #endif
 
-// Why no attempt to open the pipe can succeed as things stand (the place it would be in has
-// been refused, for one), or nothing. Connecting then fails at once with this reason instead of
-// retrying in vain.
-std::optional<std::string> pipe_unavailable_reason();
+// The outcome of one attempt to open the pipe.
+struct PipeAttempt {
+  // The connection's transport, started; nullptr when the attempt failed.
+  std::shared_ptr<Transport> transport;
+  // Why no attempt can succeed as things stand (the place of the pipe is refused, or its server
+  // is not to be trusted): connect then gives up at once with this reason instead of retrying
+  // in vain. Nothing when a later attempt may succeed.
+  std::optional<std::string> refusal;
+};
 
-// One attempt to open the pipe and attach it to `context`. Every failure is discarded: the
+// One attempt to open the pipe and start the transport that suits it (see transport.h), on
+// `runtime` where the platform's pipe needs one.
+PipeAttempt open_transport(Runtime& runtime);
+
+#ifdef _WIN32
+// One attempt to open the named pipe and attach it to `context`. Every failure is discarded: the
 // caller only learns that this attempt did not succeed.
 std::optional<PipeStream> open_pipe(asio::io_context& context);
-
-// Starts the transport that suits the platform's pipe (see transport.h) on the stream's
-// executor.
-std::shared_ptr<Transport> start_transport(PipeStream stream);
+#endif
 
 // Looks for the orchestrator's executable and starts the first one found. Every failure is
 // discarded. The POSIX search tries installed places before the current directory's candidates.

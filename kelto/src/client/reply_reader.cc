@@ -72,9 +72,8 @@ bool ReplyReader::handle_line(LineBuffer::TerminatedLine line, bool readied, uin
   if (line.size >= protocol::kSharedTextMin) source.block = input_.share();
   protocol::ClassifiedLine classified =
       protocol::classify_line_in_place(line.data, line.size, source);
-  if (classified.is_event()) {
-    events_.publish(std::get<protocol::Event>(std::move(classified.value)));
-  } else if (classified.is_response()) {
+  if (classified.is_event()) return true;
+  if (classified.is_response()) {
     deliver(std::get<protocol::Response>(std::move(classified.value)));
   } else if (classified.req_id) {
     // Not a reply, but it names its request: fail that caller rather than leave it waiting.

@@ -1,5 +1,7 @@
 // Turns the bytes read from the pipe into deliveries: each complete line is checked, recognised
-// as an event or a reply, and a reply completes the slot of the caller waiting for it. Whoever
+// as an event or a reply, and a reply completes the slot of the caller waiting for it. Nothing
+// subscribes to events, so an event line is dropped; it is still told apart first, so that a
+// line that reads as both is never taken for a reply. Whoever
 // reads the pipe (a leading caller, or the reader task) feeds it; one reader at a time.
 #pragma once
 
@@ -8,7 +10,6 @@
 
 #include <asio/buffer.hpp>
 
-#include "client/event_channel.h"
 #include "client/line_buffer.h"
 #include "client/pending_replies.h"
 
@@ -16,7 +17,7 @@ namespace kelto::client {
 
 class ReplyReader {
  public:
-  ReplyReader(PendingReplies& pending, EventChannel& events) : pending_(pending), events_(events) {}
+  explicit ReplyReader(PendingReplies& pending) : pending_(pending) {}
 
   // Room for the next read.
   asio::mutable_buffer prepare();
@@ -35,7 +36,6 @@ class ReplyReader {
   void deliver(protocol::Response&& response);
 
   PendingReplies& pending_;
-  EventChannel& events_;
   LineBuffer input_;
   // Offsets in the stream of bytes read so far. Bytes are readied for parsing as they arrive,
   // up to a character cut by the end of a read, or for good up to a sequence that is not UTF-8.

@@ -24,8 +24,7 @@ struct Outcomes {
 
 Outcomes read_in(const std::vector<std::string>& reads) {
   PendingReplies pending;
-  EventChannel events;
-  ReplyReader reader(pending, events);
+  ReplyReader reader(pending);
   std::array<ReplySlot, 2> slots;
   for (int id = 1; id <= 2; ++id) pending.insert(id, slots[id - 1]);
   Outcomes outcomes;
@@ -38,8 +37,8 @@ Outcomes read_in(const std::vector<std::string>& reads) {
     }
   }
   for (int i = 0; i < 2; ++i) {
-    if (!slots[i].has_reply()) continue;
-    Outcome outcome = slots[i].take();
+    if (!slots[i].ready()) continue;
+    Outcome outcome = slots[i].wait();
     outcomes.got[i] =
         outcome ? std::string(outcome.value().content->view()) : "error: " + outcome.error();
   }
@@ -106,7 +105,9 @@ TEST(ReplyReaderTest, UnicodeEscapesAreNoticedWhereverAReadCutsThem) {
         << "cut at " << cut << ": " << got.got[0];
   }
   for (std::size_t cut = 0; cut <= paired.size(); ++cut) {
-    EXPECT_EQ(read_in({paired.substr(0, cut), paired.substr(cut)}).got[0], "ab\xf0\x9f\x98\x80" "cd")
+    EXPECT_EQ(read_in({paired.substr(0, cut), paired.substr(cut)}).got[0],
+              "ab\xf0\x9f\x98\x80"
+              "cd")
         << "cut at " << cut;
   }
 }

@@ -5,7 +5,7 @@
 // named pipes on Windows).
 #pragma once
 
-#include <cstdint>
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -17,21 +17,23 @@ namespace kelto::client {
 
 class TaskTransport final : public Transport {
  public:
-  // Starts the writer and the reader on the stream's executor. The pipe belongs to the tasks
-  // alone, so that it goes away with them, inside the runtime, even when the runtime is destroyed
+  // Starts the writer and the reader on the stream's executor. The pipe belongs to the tasks,
+  // so that it goes away with them, inside the runtime, also when the runtime is destroyed
   // before the client.
   static std::shared_ptr<TaskTransport> start(PipeStream stream);
 
   bool write(std::string&& line) override { return requests_.push(std::move(line)); }
-  void await_reply(uint64_t, ReplySlot& slot) override { slot.wait(); }
-  // Touches the runtime only while the writer is parked on the queue, which the runtime's end
-  // rules out (the reader's end stops the transport first).
+  Outcome await_reply(ReplySlot& slot) override { return slot.wait(); }
+  // Closes the pipe on the runtime while the tasks are still there. Must not race the runtime's
+  // destruction; the runtime's end stops the transport itself, through the reader's end.
   void stop() override;
 
  private:
   class Session;
 
   RequestQueue requests_;
+  std::weak_ptr<Session> session_;
+  std::atomic<bool> stopped_{false};
 };
 
 }  // namespace kelto::client

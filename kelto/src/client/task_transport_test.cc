@@ -54,5 +54,25 @@ TEST(TaskTransportTest, ManyThreadsStayMatchedUntilTheRuntimeEndsTheConnection) 
   EXPECT_EQ(later.error(), kChannelClosed);
 }
 
+// Dropping the client with the runtime still running closes the pipe at once: the orchestrator
+// learns that the client has gone without waiting for the runtime's end.
+TEST(TaskTransportTest, StoppingClosesThePipeWhileTheRuntimeRuns) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  Runtime runtime(2);
+  PipeStream stream(runtime.context());
+  stream.assign(asio::local::stream_protocol(), ends[0]);
+  stream.non_blocking(true);
+  SocketPeer peer(ends[1]);
+  {
+    Channel channel(TaskTransport::start(std::move(stream)));
+    std::thread orchestrator([&] { testing::answer_with_terminals(peer, 1); });
+    const Outcome outcome = channel.send(ScreenRead{5, false}, std::nullopt);
+    orchestrator.join();
+    ASSERT_TRUE(outcome) << outcome.error();
+  }
+  EXPECT_TRUE(peer.wait_for_end_of_stream());
+}
+
 }  // namespace
 }  // namespace kelto::client

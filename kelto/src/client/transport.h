@@ -1,15 +1,13 @@
 // How one connection's request lines reach the pipe and its replies come back to the callers.
-// The platform seam picks one of two designs (start_transport in pipe.h): callers that write
-// their own requests and take turns reading the replies (posix/caller_transport.h), or a writer
-// and a reader task on the runtime (task_transport.h). Either way the transport holds the
-// pending-reply table, and its stop() fails every waiting and every later caller with
-// "channel closed".
+// Each platform's seam (pipe.h) starts the design that suits its pipe: callers that write their
+// own requests and take turns reading the replies (posix/caller_transport.h), or a writer and a
+// reader task on the runtime (task_transport.h). Either way the transport holds the
+// pending-reply table, and its stop() closes the pipe and fails every waiting and every later
+// caller with "channel closed".
 #pragma once
 
-#include <cstdint>
 #include <string>
 
-#include "client/event_channel.h"
 #include "client/pending_replies.h"
 #include "client/reply_reader.h"
 #include "client/reply_slot.h"
@@ -32,17 +30,16 @@ class Transport {
   // of the replies.
   virtual bool write(std::string&& line) = 0;
 
-  // Blocks until `slot`, entered under `id`, has its outcome.
-  virtual void await_reply(uint64_t id, ReplySlot& slot) = 0;
+  // Blocks until `slot`, entered in pending(), has its outcome, and returns it.
+  virtual Outcome await_reply(ReplySlot& slot) = 0;
 
-  // The connection is over: every waiting and every later caller fails with "channel closed".
-  // Idempotent; safe from any thread, also once the runtime is gone.
+  // The connection is over: closes the pipe, and every waiting and every later caller fails with
+  // "channel closed". Idempotent; safe from any thread.
   virtual void stop() = 0;
 
  protected:
   PendingReplies pending_;
-  EventChannel events_;
-  ReplyReader reader_{pending_, events_};  // fed by whoever reads the pipe, one at a time
+  ReplyReader reader_{pending_};  // fed by whoever reads the pipe, one at a time
 };
 
 }  // namespace kelto::client

@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,9 +9,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <asio/io_context.hpp>
 
-#include "client/pipe.h"
+#include "client/posix/orchestrator_socket.h"
+#include "client/test_support/foreign_listener.h"
 #include "client/test_support/scratch.h"
 #include "posix/peer_credentials.h"
 
@@ -20,8 +19,6 @@ namespace kelto::client::posix {
 namespace {
 
 using testing::IsolatedPlace;
-
-constexpr uid_t kNobody = 65534;
 
 // A bound, not yet listening, socket at the runtime directory's pipe path.
 int bound_socket(const std::string& runtime_dir) {
@@ -50,63 +47,45 @@ TEST(PeerCredentialsTest, ComparesThePeersUser) {
   ::close(pipe_ends[1]);
 }
 
+// Nothing there is a failed attempt, not a refusal: a later attempt may succeed.
+bool nobody_there() {
+  auto attempt = client::connect_orchestrator_socket();
+  return attempt && !attempt->has_value();
+}
+
 TEST(OpenPipeTest, ConnectsToAListenerOfTheSameUser) {
   IsolatedPlace place;
-  asio::io_context context;
-  EXPECT_FALSE(open_pipe(context).has_value());  // nothing there yet
+  EXPECT_TRUE(nobody_there());  // nothing there yet
 
   const int listener = bound_socket(place.runtime_dir());
   ASSERT_EQ(::listen(listener, 4), 0);
-  std::optional<PipeStream> pipe = open_pipe(context);
-  ASSERT_TRUE(pipe.has_value());
+  auto attempt = client::connect_orchestrator_socket();
+  ASSERT_TRUE(attempt && attempt->has_value()) << (attempt ? "nobody" : attempt.error());
+  const int socket = (*attempt)->get();
   const int accepted = ::accept(listener, nullptr, nullptr);
   ASSERT_GE(accepted, 0);
-  // Close-on-exec, so that no started program inherits the connection.
-  EXPECT_NE(::fcntl(pipe->native_handle(), F_GETFD) & FD_CLOEXEC, 0);
+  // Close-on-exec, so that no started program inherits the connection; blocking, for the
+  // callers that read on it.
+  EXPECT_NE(::fcntl(socket, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(::fcntl(socket, F_GETFL) & O_NONBLOCK, 0);
   ASSERT_EQ(::write(accepted, "x", 1), 1);
   char byte = 0;
-  asio::error_code error;
-  pipe->non_blocking(false, error);
-  EXPECT_EQ(pipe->read_some(asio::buffer(&byte, 1), error), 1u);
+  EXPECT_EQ(::read(socket, &byte, 1), 1);
   EXPECT_EQ(byte, 'x');
   ::close(accepted);
   ::close(listener);
 }
 
-TEST(OpenPipeTest, RefusesAListenerOfAnotherUser) {
+TEST(OpenPipeTest, RefusesAListenerOfAnotherUserAtOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
   IsolatedPlace place;
-  const int listener = bound_socket(place.runtime_dir());
-  int ready[2];
-  int done[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(done), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The kernel records the listener's credentials when it starts listening.
-    char byte = 0;
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0 || ::listen(listener, 4) != 0) _exit(1);
-    if (::write(ready[1], "x", 1) != 1) _exit(1);
-    ::close(done[1]);
-    while (::read(done[0], &byte, 1) > 0) {
-    }
-    _exit(0);
-  }
-  ::close(ready[1]);
-  ::close(done[0]);
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the listener did not start";
-
-  asio::io_context context;
-  EXPECT_FALSE(open_pipe(context).has_value());
-
-  ::close(done[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ::close(ready[0]);
-  ::close(listener);
+  testing::ForeignListener foreign(place.runtime_dir());
+  ASSERT_TRUE(foreign.listening()) << "the listener did not start";
+  // Refused with the reason, so that connect does not retry in vain.
+  auto attempt = client::connect_orchestrator_socket();
+  ASSERT_FALSE(attempt);
+  EXPECT_NE(attempt.error().find("runs as another user"), std::string::npos) << attempt.error();
+  EXPECT_TRUE(foreign.stop());
 }
 
 TEST(OpenPipeTest, FullBacklogIsAFailedAttemptNotAWait) {
@@ -126,9 +105,8 @@ TEST(OpenPipeTest, FullBacklogIsAFailedAttemptNotAWait) {
     waiting.push_back(fd);
     if (!queued) break;
   }
-  asio::io_context context;
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(open_pipe(context).has_value());
+  EXPECT_TRUE(nobody_there());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
   for (int fd : waiting) ::close(fd);
   ::close(listener);

@@ -29,12 +29,11 @@ std::optional<PipeStream> open_pipe(asio::io_context& context) {
 }
 
 // Overlapped pipe writes and reads go through the runtime: a writer and a reader task do them.
-std::shared_ptr<Transport> start_transport(PipeStream stream) {
-  return TaskTransport::start(std::move(stream));
-}
-
-std::optional<std::string> pipe_unavailable_reason() {
-  return std::nullopt;  // the pipe's name is fixed: every attempt may succeed
+// The pipe's name is fixed, so every attempt may succeed: none is refused.
+PipeAttempt open_transport(Runtime& runtime) {
+  std::optional<PipeStream> stream = open_pipe(runtime.context());
+  if (!stream) return PipeAttempt{};
+  return PipeAttempt{TaskTransport::start(std::move(*stream)), std::nullopt};
 }
 
 }  // namespace kelto::client

@@ -1,16 +1,14 @@
 #include "orchestrator/cli/link.h"
 
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <thread>
 #include <utility>
 
+#include "client/posix/orchestrator_socket.h"
 #include "orchestrator/cli/start_orchestrator.h"
 #include "posix/peer_credentials.h"
 #include "posix/runtime_dir.h"
@@ -25,39 +23,25 @@ namespace {
 constexpr auto kStartTimeout = std::chrono::seconds(10);
 constexpr auto kRetryPause = std::chrono::milliseconds(50);
 
-// A connected socket, or -1.
-int try_connect(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);  // length checked by socket_path
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-  ::close(fd);
-  return -1;
-}
-
 }  // namespace
 
 protocol::Expected<OrchestratorLink> OrchestratorLink::connect(IfNone if_none) {
-  auto path = posix::socket_path();
-  if (!path) return std::move(path).take_error();
-  int fd = try_connect(*path);
-  if (fd < 0 && if_none == IfNone::kStart) {
+  auto socket = client::connect_orchestrator_socket();
+  if (socket && !*socket && if_none == IfNone::kStart) {
     if (!start_orchestrator()) return protocol::Error{"cannot start the orchestrator"};
     const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-    while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
+    while (socket && !*socket && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(kRetryPause);
-      fd = try_connect(*path);
+      socket = client::connect_orchestrator_socket();
     }
-    if (fd < 0) return protocol::Error{"the orchestrator did not start listening on " + *path};
+    if (socket && !*socket) {
+      return protocol::Error{"the orchestrator did not start listening on " +
+                             posix::socket_path().value()};
+    }
   }
-  if (fd < 0) return protocol::Error{kNoOrchestrator};
-  if (!posix::peer_has_uid(fd, ::geteuid())) {
-    ::close(fd);
-    return protocol::Error{"the server on " + *path + " runs as another user; not using it"};
-  }
-  return OrchestratorLink(fd);
+  if (!socket) return std::move(socket).take_error();
+  if (!*socket) return protocol::Error{kNoOrchestrator};
+  return OrchestratorLink((*socket)->release());
 }
 
 OrchestratorLink::OrchestratorLink(OrchestratorLink&& other) noexcept

@@ -1,6 +1,11 @@
-// A Python mapping to a SkillCommand through the shared command decoder, reading the objects in
-// place: no JSON text and no intermediate tree, except for a payload met before its tag.
+// A Python object to a SkillCommand through the shared command decoder, reading the objects in
+// place: no JSON text and no intermediate tree, except for a payload met before its tag. The same
+// reads serve a method's arguments, under their own rules.
+#include "python_source.h"
+
+#include <climits>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,9 +13,7 @@
 
 #include "convert.h"
 #include "errors.h"
-#include "from_python.h"
 #include "protocol/command_reader.h"
-#include "python_source.h"
 
 namespace kelto::python {
 namespace {
@@ -18,8 +21,7 @@ namespace {
 using protocol::Error;
 using protocol::Value;
 
-constexpr const char* kOutOfRange =
-    "OverflowError: out of range integral type conversion attempted";
+constexpr const char* kOutOfRange = "out of range integral type conversion attempted";
 
 // collections.abc.Mapping and Sequence, imported on first use and kept for the life of the
 // process: the module is never unloaded, so the references are never released.
@@ -59,18 +61,6 @@ int is_sequence(PyObject* node) {
   return PyList_Check(node) || PyTuple_Check(node) ? 1 : is_instance_of(node, &Abcs::sequence);
 }
 
-Error unexpected_type(PyObject* node, std::string_view wanted) {
-  std::string message =
-      "unexpected type: '" + type_name(node) + "' object cannot be converted to '";
-  message += wanted;
-  message += '\'';
-  return Error{std::move(message)};
-}
-
-Error keys_not_str() {
-  return Error{"dict keys must have type str"};
-}
-
 // The UTF-8 bytes of a str, held by `holder`; false with a Python error set (a lone surrogate).
 bool utf8_of(PyObject* text, PyRef& holder, std::string_view& out) {
   holder = PyRef::steal(PyUnicode_AsUTF8String(text));
@@ -81,10 +71,83 @@ bool utf8_of(PyObject* text, PyRef& holder, std::string_view& out) {
   return true;
 }
 
+// The object itself when it is an int, else the result of its __index__; nullptr with the
+// interpreter's error set.
+PyRef as_index(PyObject* object) {
+  if (PyLong_Check(object)) return PyRef::borrow(object);
+  return PyRef::steal(PyNumber_Index(object));
+}
+
+bool has_ascii_attribute(PyObject* object, const char* attribute, const char* value) {
+  PyRef found = PyRef::steal(PyObject_GetAttrString(object, attribute));
+  if (!found) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyUnicode_Check(found.get()) && PyUnicode_CompareWithASCIIString(found.get(), value) == 0;
+}
+
+bool is_numpy_bool(PyObject* object) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(object));
+  return has_ascii_attribute(type, "__module__", "numpy") &&
+         (has_ascii_attribute(type, "__name__", "bool_") ||
+          has_ascii_attribute(type, "__name__", "bool"));
+}
+
+// A numpy bool through its type's __bool__; false with a Python error set.
+bool numpy_bool(PyObject* object, bool& out) {
+  PyRef method = PyRef::steal(
+      PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__bool__"));
+  if (!method) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    raise_error(PyExc_TypeError, "object of type '",
+                type_name(object) + "' does not define a '__bool__' conversion");
+    return false;
+  }
+  PyRef result = PyRef::steal(PyObject_CallFunctionObjArgs(method.get(), object, nullptr));
+  if (!result) return false;
+  if (!PyBool_Check(result.get())) {
+    raise_error(PyExc_TypeError, "__bool__ should return bool, returned ", type_name(result.get()));
+    return false;
+  }
+  out = result.get() == Py_True;
+  return true;
+}
+
 }  // namespace
 
+bool to_utf8(PyObject* text, std::string& out) {
+  PyRef holder;
+  std::string_view bytes;
+  if (!utf8_of(text, holder, bytes)) return false;
+  out.assign(bytes);
+  return true;
+}
+
 Error PySource::python_error() {
+  if (rules_ == Rules::kArguments) return Error{};  // the exception stays set, to be raised
   return Error{take_python_error()};
+}
+
+Error PySource::raise(PyObject* type, std::string message) {
+  raise_error(type, "", message);
+  return python_error();
+}
+
+Error PySource::cannot_convert(PyObject* node, std::string_view target) {
+  std::string message = "'" + type_name(node) + "' object cannot be converted to '";
+  message.append(target).append("'");
+  if (rules_ == Rules::kArguments) return raise(PyExc_TypeError, std::move(message));
+  return Error{"unexpected type: " + message};
+}
+
+Error PySource::out_of_range() {
+  return raise(PyExc_OverflowError, kOutOfRange);
+}
+
+Error PySource::keys_not_str() {
+  return Error{"dict keys must have type str"};
 }
 
 std::optional<Error> PySource::Nesting::check() const {
@@ -93,9 +156,13 @@ std::optional<Error> PySource::Nesting::check() const {
 }
 
 std::optional<Error> PySource::open_mapping(PyObject* node, Items& items) {
-  const int mapping = is_mapping(node);
-  if (mapping < 0) return python_error();
-  if (mapping == 0) return unexpected_type(node, "Mapping");
+  if (rules_ == Rules::kArguments) {
+    if (!PyDict_Check(node)) return cannot_convert(node, "PyDict");
+  } else {
+    const int mapping = is_mapping(node);
+    if (mapping < 0) return python_error();
+    if (mapping == 0) return cannot_convert(node, "Mapping");
+  }
   items.keys = PyRef::steal(PyMapping_Keys(node));
   if (!items.keys) return python_error();
   items.values = PyRef::steal(PyMapping_Values(node));
@@ -104,7 +171,9 @@ std::optional<Error> PySource::open_mapping(PyObject* node, Items& items) {
   items.size = PyList_Size(items.keys.get());
   if (items.size < 0 || PyList_Size(items.values.get()) != items.size) {
     PyErr_Clear();
-    return Error{"the keys and values of the mapping differ in number"};
+    constexpr const char* kUneven = "the keys and values of the mapping differ in number";
+    if (rules_ == Rules::kArguments) return raise(PyExc_TypeError, kUneven);
+    return Error{kUneven};
   }
   return std::nullopt;
 }
@@ -112,7 +181,7 @@ std::optional<Error> PySource::open_mapping(PyObject* node, Items& items) {
 std::optional<Error> PySource::open_sequence(PyObject* node, Py_ssize_t& size) {
   const int sequence = is_sequence(node);
   if (sequence < 0) return python_error();
-  if (sequence == 0) return unexpected_type(node, "Sequence");
+  if (sequence == 0) return cannot_convert(node, "Sequence");
   size = PySequence_Size(node);
   if (size < 0) return python_error();
   return std::nullopt;
@@ -141,6 +210,15 @@ std::optional<Error> PySource::read_key(PyObject* key, Key& out) {
 }
 
 std::optional<Error> PySource::read_bool(Node node, bool& out) {
+  if (rules_ == Rules::kArguments) {
+    if (node == Py_True || node == Py_False) {
+      out = node == Py_True;
+      return std::nullopt;
+    }
+    if (!is_numpy_bool(node)) return cannot_convert(node, "PyBool");
+    if (!numpy_bool(node, out)) return python_error();
+    return std::nullopt;
+  }
   const int truth = PyObject_IsTrue(node);
   if (truth < 0) return python_error();
   out = truth == 1;
@@ -149,19 +227,37 @@ std::optional<Error> PySource::read_bool(Node node, bool& out) {
 
 std::optional<Error> PySource::read_unsigned(Node node, uint64_t max, std::string_view /*wanted*/,
                                              uint64_t& out) {
-  PyRef index = PyRef::steal(PyNumber_Index(node));
+  if (rules_ == Rules::kArguments && max == std::numeric_limits<uint16_t>::max()) {
+    return read_u16_as_c_long(node, out);
+  }
+  PyRef index = as_index(node);
   if (!index) return python_error();
   const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
   if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
     return python_error();
   }
-  if (value > max) return Error{kOutOfRange};
+  if (value > max) return out_of_range();
   out = value;
   return std::nullopt;
 }
 
+// The conversion goes through a C long, which is 32 bits wide on Windows; failing the same way
+// everywhere keeps the behaviour independent of the platform.
+std::optional<Error> PySource::read_u16_as_c_long(PyObject* node, uint64_t& out) {
+  PyRef index = as_index(node);
+  if (!index) return python_error();
+  const long value = PyLong_AsLong(index.get());
+  if (value == -1 && PyErr_Occurred() != nullptr) return python_error();
+  if (value < INT32_MIN || value > INT32_MAX) {
+    return raise(PyExc_OverflowError, "Python int too large to convert to C long");
+  }
+  if (value < 0 || value > std::numeric_limits<uint16_t>::max()) return out_of_range();
+  out = static_cast<uint64_t>(value);
+  return std::nullopt;
+}
+
 std::optional<Error> PySource::read_string(Node node, std::string& out) {
-  if (!PyUnicode_Check(node)) return unexpected_type(node, "PyString");
+  if (!PyUnicode_Check(node)) return cannot_convert(node, "PyString");
   if (!to_utf8(node, out)) return python_error();
   return std::nullopt;
 }
@@ -175,7 +271,8 @@ std::optional<Error> PySource::read_string_map(Node node, protocol::StringMap& o
   out.reserve(static_cast<size_t>(items.size));
   for (Py_ssize_t i = 0; i < items.size; ++i) {
     PyObject* key = PyList_GetItem(items.keys.get(), i);
-    if (!PyUnicode_Check(key)) return keys_not_str();
+    // A method's argument names a key of another type as it names a value.
+    if (rules_ == Rules::kCommandMembers && !PyUnicode_Check(key)) return keys_not_str();
     std::string name;
     std::string text;
     if (auto error = read_string(key, name)) return error;
@@ -196,6 +293,30 @@ std::optional<Error> PySource::read_tag(Node node, std::string& out) {
   PyDict_Next(node, &position, &key, &value);
   if (!PyUnicode_Check(key)) return keys_not_str();
   return read_string(key, out);
+}
+
+std::optional<Error> PySource::read_list(Node node, std::vector<PyRef>& out) {
+  out.clear();
+  if (rules_ == Rules::kCommandMembers) {
+    return for_each_item(node, [&out](PyObject* item) -> std::optional<Error> {
+      out.push_back(PyRef::borrow(item));
+      return std::nullopt;
+    });
+  }
+  if (PyUnicode_Check(node)) return raise(PyExc_TypeError, "a str cannot be taken as a list");
+  if (!PySequence_Check(node)) return cannot_convert(node, "Sequence");
+  // The length only sizes the list; the items come from iterating.
+  Py_ssize_t size = PySequence_Size(node);
+  if (size < 0) {
+    PyErr_Clear();
+    size = 0;
+  }
+  out.reserve(static_cast<size_t>(size));
+  PyRef iterator = PyRef::steal(PyObject_GetIter(node));
+  if (!iterator) return python_error();
+  while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) out.push_back(std::move(item));
+  if (PyErr_Occurred() != nullptr) return python_error();
+  return std::nullopt;
 }
 
 protocol::Expected<Value> PySource::capture(Node node) {
@@ -229,7 +350,7 @@ std::optional<Error> PySource::capture_into(PyObject* node, Value& out) {
     const unsigned long long big = overflow > 0 ? PyLong_AsUnsignedLongLong(node) : 0;
     if (overflow < 0 || (big == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
       PyErr_Clear();
-      return Error{kOutOfRange};
+      return out_of_range();
     }
     out.data = static_cast<uint64_t>(big);
     return std::nullopt;
@@ -301,7 +422,7 @@ std::optional<Error> PySource::capture_into(PyObject* node, Value& out) {
 }
 
 protocol::Expected<protocol::SkillCommand> command_from_python(PyObject* object) {
-  PySource source;
+  PySource source(PySource::Rules::kCommandMembers);
   return protocol::decode_command_from(source, object);
 }
 
