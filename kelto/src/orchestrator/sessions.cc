@@ -28,7 +28,10 @@ std::shared_ptr<Session> Sessions::remove(uint32_t id) {
   auto session = std::move(it->second);
   by_id_.erase(it);
   const auto unreaped = by_pid_.find(session->pid());
-  if (unreaped != by_pid_.end() && unreaped->second == session) --running_;
+  if (unreaped != by_pid_.end() && unreaped->second == session) {
+    --running_;
+    closing_.insert(session->pid());
+  }
   return session;
 }
 
@@ -44,6 +47,7 @@ std::shared_ptr<Session> Sessions::take_by_pid(pid_t pid) {
   if (it == by_pid_.end()) return nullptr;
   auto session = std::move(it->second);
   by_pid_.erase(it);
+  closing_.erase(pid);
   if (find(session->id()) == session) --running_;
   return session;
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "orchestrator/session.h"
@@ -35,12 +36,15 @@ class Sessions {
   // The session whose program has this pid; forgotten once called.
   std::shared_ptr<Session> take_by_pid(pid_t pid);
   size_t unreaped() const { return by_pid_.size(); }
+  // The programs of removed (closed) sessions not yet reaped: the ones about to end.
+  const std::unordered_set<pid_t>& closing() const { return closing_; }
 
  private:
   uint64_t next_id_ = 1;
   std::map<uint32_t, std::shared_ptr<Session>> by_id_;
   std::unordered_map<pid_t, std::shared_ptr<Session>> by_pid_;
   size_t running_ = 0;  // sessions in both tables
+  std::unordered_set<pid_t> closing_;
 };
 
 }  // namespace kelto::orchestrator
