@@ -4,6 +4,8 @@ a plot, to the results folder. scripts/bench.sh builds what it needs and calls t
 from __future__ import annotations
 
 import argparse
+import os
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -17,7 +19,7 @@ from harness import terminal_benchmark as tb
 from harness import terminal_count as tc
 from harness.contenders import FloorContender, FreshReader, module_contender, plain_contender
 
-ALL = (1, 2, 3, 4, 5, 6, 7, 8)
+ALL = (1, 2, 3, 4, 5, 6, 7, 8, 9)
 
 
 def _arguments() -> argparse.Namespace:
@@ -129,6 +131,17 @@ def run_many_terminal_benchmarks(args, many_plan, pending_plan, res: report.Resu
             res.pending_wait = pw.measure_pending_wait(KeltoClient(), server, pending_plan)
 
 
+def run_package_round_trips(args) -> str:
+    """Benchmark 8, package_round_trips.py in a process of its own (it starts its orchestrator in
+    a runtime directory of its own): its Markdown, targets included."""
+    env = dict(os.environ, PYTHONPATH=str(args.module_dir.resolve()),
+               KELTO_ORCHESTRATOR=str(args.orchestrator.resolve()))
+    counts = ["20", "1"] if args.quick else ["200", "5"]
+    done = subprocess.run([sys.executable, str(args.repo / "bench/package_round_trips.py"),
+                           *counts], env=env, capture_output=True, text=True, check=True)
+    return done.stdout
+
+
 def main() -> int:
     args = _arguments()
     sys.path.insert(0, str(args.module_dir.resolve()))
@@ -143,7 +156,10 @@ def main() -> int:
     if args.only & {6, 7}:
         run_many_terminal_benchmarks(args, many_plan, pending_plan, res)
     if 8 in args.only:
-        _step("8. many terminals: 250, 1,000 and 2,000")
+        _step("8. the kelto package against pexpect, KeltoClient and tmux, through bash")
+        res.round_trips = run_package_round_trips(args)
+    if 9 in args.only:
+        _step("9. many terminals: 250, 1,000 and 2,000")
         res.terminal_count = tc.measure_terminal_count(args.orchestrator, count_plan)
     res.machine["load_after"] = machine.load_average()
     res.notes.append(f"Whole run: {time.perf_counter() - started:.0f} s"

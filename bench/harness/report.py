@@ -25,6 +25,7 @@ class Results:
     session_kib: dict = field(default_factory=dict)  # label -> KiB per idle session
     many: object = None
     pending_wait: object = None
+    round_trips: str = ""  # benchmark 8's own Markdown
     terminal_count: object = None
     notes: list = field(default_factory=list)
 
@@ -226,7 +227,7 @@ def _pending_wait(r) -> list:
 
 
 def _terminal_count(r) -> list:
-    out = ["## 8. Many terminals: N terminals running `cat` on one orchestrator, against N "
+    out = ["## 9. Many terminals: N terminals running `cat` on one orchestrator, against N "
            "windows of one tmux server", ""]
     rows = []
     for count in r.counts:
@@ -273,17 +274,17 @@ def _count_targets(r, add) -> None:
     m, t = tc.MODULE, tc.TMUX
     if 1000 in r.counts:
         s = r.spread(m, 1000, "close_s")
-        add("8: 1,000 terminals, close all ≤ 1 s", s, s.median <= 1)
+        add("9: 1,000 terminals, close all ≤ 1 s", s, s.median <= 1)
         s = r.spread(m, 1000, "read_p99_us").scaled(1e-3)
-        add("8: 1,000 terminals, small `read` p99 ≤ 0.5 ms", s, s.median <= 0.5)
+        add("9: 1,000 terminals, small `read` p99 ≤ 0.5 ms", s, s.median <= 0.5)
         if r.figures[(m, 1000)].busy_p99_us:
             s = r.spread(m, 1000, "busy_p99_us").scaled(1e-3)
-            add(f"8: 1,000 terminals, small `read` p99 with {tc.BUSY} printing ≤ 5 ms", s,
+            add(f"9: 1,000 terminals, small `read` p99 with {tc.BUSY} printing ≤ 5 ms", s,
                 s.median <= 5)
         s = r.spread(m, 1000, "rss_kib")
-        add("8: 1,000 terminals, RSS ≤ 100 KiB per terminal", s, s.median <= 100, 1)
+        add("9: 1,000 terminals, RSS ≤ 100 KiB per terminal", s, s.median <= 100, 1)
         s = r.spread(m, 1000, "spawn_s")
-        add("8: 1,000 terminals, spawn all ≤ 3 s", s, s.median <= 3)
+        add("9: 1,000 terminals, spawn all ≤ 3 s", s, s.median <= 3)
     if 1000 in r.counts and 2000 in r.counts:
         for label, figure, per_terminal in (("spawn", "spawn_s", True),
                                             ("close", "close_s", True),
@@ -293,16 +294,16 @@ def _count_targets(r, add) -> None:
             if not r.figures[(m, 2000)].__dict__[figure]:
                 continue
             s = r.ratio((m, 2000), (m, 1000), figure, per_terminal)
-            add(f"8: {label}{' per terminal' if per_terminal else ''}, 2,000 / 1,000 "
+            add(f"9: {label}{' per terminal' if per_terminal else ''}, 2,000 / 1,000 "
                 "terminals ≤ 1.2", s, s.median <= 1.2)
     if r.has(t):
         for count in r.counts:
             for label, figure in (("spawn", "spawn_s"), ("read", "read_p50_us"),
                                   ("close all", "close_s")):
                 s = r.ratio((t, count), (m, count), figure)
-                add(f"8: {count:,} terminals, {label}, tmux / module time ≥ 1", s, s.median >= 1)
+                add(f"9: {count:,} terminals, {label}, tmux / module time ≥ 1", s, s.median >= 1)
             s = r.ratio((m, count), (t, count), "rss_kib")
-            add(f"8: {count:,} terminals, memory per idle terminal, module / tmux ≤ 10", s,
+            add(f"9: {count:,} terminals, memory per idle terminal, module / tmux ≤ 10", s,
                 s.median <= 10, 1)
 
 
@@ -380,6 +381,9 @@ def markdown(res: Results) -> str:
         out += _many(res.many)
     if res.pending_wait:
         out += _pending_wait(res.pending_wait)
+    if res.round_trips:
+        out += ["## 8. Package round trips (bench/package_round_trips.py)", "",
+                res.round_trips.rstrip("\n"), ""]
     if res.terminal_count:
         out += _terminal_count(res.terminal_count)
     if res.notes:

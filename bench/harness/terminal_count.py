@@ -1,4 +1,4 @@
-"""Benchmark 8: the cost of a terminal as their number grows. One orchestrator (started with
+"""Benchmark 9: the cost of a terminal as their number grows. One orchestrator (started with
 `--max-terminals` above the largest count) and one client spawn N terminals running `cat`, then
 measure the orchestrator's resident memory per terminal, a small `read` of one of them while the
 others idle and while fifty more print without pause, and closing them all one by one. The same

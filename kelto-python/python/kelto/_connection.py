@@ -60,6 +60,9 @@ class Connection(_Commands):
         self._instance: Optional[str] = None  # the run of the orchestrator `_client` reached
 
     def client(self) -> KeltoClient:
+        client = self._client  # the common case, without the lock: one read of a reference
+        if client is not None:
+            return client
         with self._lock:
             if self._client is None:
                 try:

@@ -5,8 +5,8 @@ from __future__ import annotations
 import json
 import re
 import time
-from typing import (TYPE_CHECKING, Any, Dict, List, Optional, Pattern, Tuple, TypeVar, Union,
-                    overload)
+from typing import (TYPE_CHECKING, Any, Callable, Dict, List, Optional, Pattern, Tuple, TypeVar,
+                    Union, overload)
 
 from ._connection import command, failure_of
 from ._errors import (InvalidPattern, KeltoError, NoSuchTerminal, ProgramExited, TimeoutExpired,
@@ -57,6 +57,11 @@ _NEVER = r"[^\s\S]"
 # the output is looked at once a second besides.
 _ANY_TEXT = r"(?s)."
 _SLICE_S = 1.0
+
+# The summaries of output actions are JSON objects the orchestrator writes without blanks, so
+# the C scanner behind json.loads reads them directly (json.loads costs three Python calls more,
+# which show in every round trip).
+_scan_json: Callable[[str, int], Tuple[Any, int]] = getattr(json.JSONDecoder(), "scan_once")
 
 # A command line run by hand where the shell writes no prompt marks: it writes them itself.
 _MARKED_RUN = (" printf '\\033]133;C\\007'; {command}; "
@@ -398,22 +403,22 @@ class Terminal:
 
     def _timed(self, step: Wait) -> Dict[str, Any]:
         """Runs one wait with its time limit; interruptible unless quick. Text to type goes in
-        the same request, once the wait has started."""
+        the same command, typed once the wait has started."""
         wait = step.command(int(step.limit * 1000))
+        if step.quick:
+            return self._wait_now(wait, step.write)
+        return interruptible(lambda: self._wait_now(wait, step.write))
 
-        def call() -> Dict[str, Any]:
-            if step.write is None:
-                return self._connection.steps([wait])[0]
-            waited, written = self._connection.call(
-                "batch", [wait, command("ScreenWrite", id=self.id, text=step.write)],
-                parallel=True, stop_on_error=False)["sub_results"]
-            if written["status"] != "success":
-                raise failure_of(written)
-            if waited["status"] != "success":
-                raise failure_of(waited)
-            return waited  # type: ignore[no-any-return]
-
-        return call() if step.quick else interruptible(call)
+    def _wait_now(self, wait: Dict[str, Any], write: Optional[str]) -> Dict[str, Any]:
+        if write is not None:
+            payload = wait["payload"]
+            wait = {"type": "ScreenControl",
+                    "payload": {"id": payload["id"], "action": _typing(payload["action"], write)}}
+        # A batch, not execute: a failed wait's reply carries where the output stood.
+        result: Dict[str, Any] = self._connection.call("batch", [wait])["sub_results"][0]
+        if result["status"] != "success":
+            raise failure_of(result)
+        return result
 
     def _wait_for_steps(self, pattern: str, timeout: float) -> "Steps[str]":
         def wait(ms: int) -> Dict[str, Any]:
@@ -499,10 +504,12 @@ class Terminal:
     def _limits(self, started: float, deadline: float) -> Tuple[float, bool, bool]:
         """This step's time limit, whether it is quick, and whether it is the last."""
         now = time.monotonic()
-        quick = now - started < QUICK_S
         remaining = max(0.0, deadline - now)
-        limit = min(remaining, QUICK_S - (now - started)) if quick else remaining
-        return max(0.0, limit), quick, limit >= remaining
+        quick_left = QUICK_S - (now - started)
+        # The orchestrator counts whole milliseconds: less than one left is no quick step.
+        quick = quick_left >= 0.001
+        limit = min(remaining, quick_left) if quick else remaining
+        return limit, quick, limit >= remaining
 
     def _expect_steps(self, regex: "Union[Pattern[str], Alternatives]", timeout: float,
                       write: Optional[str] = None) -> "Steps[re.Match[str]]":
@@ -519,12 +526,13 @@ class Terminal:
             if not looking:
                 limit = min(limit, _SLICE_S)
                 last = last and limit >= deadline - time.monotonic()
-            action = (f"expect:{start};{{}};{flags};{wanted}" if looking
-                      else f"expect:{seen_end or start};{{}};;{_ANY_TEXT}")
+            # The time limit goes between the two halves; the pattern is the action's tail.
+            head, tail = ((f"expect:{start};", f";{flags};{wanted}") if looking
+                          else (f"expect:{seen_end or start};", f";;{_ANY_TEXT}"))
             ended: Optional[KeltoError] = None
 
-            def wait(ms: int, action: str = action) -> Dict[str, Any]:
-                return command("ScreenControl", id=self.id, action=action.format(ms))
+            def wait(ms: int, head: str = head, tail: str = tail) -> Dict[str, Any]:
+                return command("ScreenControl", id=self.id, action=f"{head}{ms}{tail}")
 
             try:
                 reply = yield Wait(wait, self.id, limit, quick, write=write)
@@ -539,13 +547,13 @@ class Terminal:
                     raise
                 ended, reply = failure, failure.reply
             write = None
-            summary = json.loads(reply["summary"])
+            summary = _summary(reply)
             if looking or seen_end is None:
                 start = _at(summary["from"])
             if not looking:  # the wait looked at the newest text only: look from the mark
                 reply = yield Call(lambda: self._connection.execute(
                     "ScreenControl", id=self.id, action="output:" + start))
-                summary = json.loads(reply["summary"])
+                summary = _summary(reply)
             found = self._search(regex, reply["content"], summary)
             if found:
                 return found
@@ -612,10 +620,9 @@ class Terminal:
                         f"timed out after {timeout:g} s: {command_line!r} did not end on "
                         f"{self._name()}", screen=_shown_as_typed(screen, typed, line),
                         terminal_id=self.id) from None
-                start = _at(json.loads(expired.reply["summary"])["from"])
+                start = _at(_summary(expired.reply)["from"])
             write = None
-        summary = json.loads(reply["summary"])
-        return self._completed(reply["content"], summary)
+        return self._completed(reply["content"], _summary(reply))
 
     def _completed(self, content: str, summary: Dict[str, Any]) -> Completed:
         """The output and exit code of the command whose marks the reply lists."""
@@ -644,7 +651,7 @@ class Terminal:
 
     def _seen(self, reply: Dict[str, Any]) -> None:
         """Takes in where an output action found the output: the new output starts there."""
-        summary = json.loads(reply["summary"])
+        summary = _summary(reply)
         self._mark = (summary["from"][0], summary["from"][1])
         self._at_prompt = summary["prompt"]
 
@@ -702,13 +709,42 @@ def _shown_as_typed(screen: Optional[str], typed: str, line: str) -> Optional[st
     return re.sub(anywhere, lambda _: line, screen, count=1)
 
 
+# Patterns given as text, compiled: an agent's loop waits for the same few again and again.
+_compiled: Dict[str, "Pattern[str]"] = {}
+_MAX_COMPILED = 256
+
+
 def _compile(pattern: PatternLike) -> "Pattern[str]":
     if isinstance(pattern, re.Pattern):
         return pattern
+    found = _compiled.get(pattern)
+    if found is not None:
+        return found
     try:
-        return re.compile(pattern, re.MULTILINE)
+        regex = re.compile(pattern, re.MULTILINE)
     except re.error as error:
         raise InvalidPattern(f"invalid pattern: {error}") from None
+    if len(_compiled) >= _MAX_COMPILED:
+        _compiled.clear()
+    _compiled[pattern] = regex
+    return regex
+
+
+def _summary(reply: Dict[str, Any]) -> Dict[str, Any]:
+    """The `summary` of an output action's reply, decoded."""
+    decoded: Dict[str, Any] = _scan_json(reply["summary"], 0)[0]
+    return decoded
+
+
+def _typing(action: str, text: str) -> str:
+    """An output action (expect: or marks:) that also types `text` once its wait has started:
+    the text after a marks: action's kinds, or after an expect: action's flags with a `w` and
+    its length in bytes among them (docs/orchestrator.md, "Output as positions")."""
+    if action.startswith("marks:"):
+        return f"{action};{text}"
+    flags_end = action.index(";", action.index(";", action.index(";") + 1) + 1)
+    return (f"{action[:flags_end]}w{len(text.encode('utf-8', 'surrogatepass'))};{text}"
+            f"{action[flags_end:]}")
 
 
 def _at(position: Any) -> str:
@@ -727,11 +763,19 @@ def _offset(content: str, first_line: int, at: Position) -> int:
     the text, len(content) when after it)."""
     if at[0] < first_line:
         return 0
+    lines = at[0] - first_line  # line feeds before the line of `at`
+    breaks = content.count("\n")
+    if lines > breaks:
+        return len(content)
     start = 0
-    for _ in range(at[0] - first_line):
-        start = content.find("\n", start) + 1
-        if start == 0:
-            return len(content)
+    if lines <= breaks - lines:
+        for _ in range(lines):
+            start = content.find("\n", start) + 1
+    else:  # a command's end is near the end of a long text: count back from there
+        start = len(content)
+        for _ in range(breaks - lines + 1):
+            start = content.rfind("\n", 0, start)
+        start += 1
     end = content.find("\n", start)
     return min(start + at[1], len(content) if end < 0 else end)
 
