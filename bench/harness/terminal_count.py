@@ -115,7 +115,7 @@ def _module_round(binary, count: int, plan: CountPlan, out: CountFigures) -> Non
 
     from .servers import client_environment
 
-    with orchestrator(binary, ["--max-terminals", str(MAX_TERMINALS)]) as server, \
+    with orchestrator(binary, options=["--max-terminals", str(MAX_TERMINALS)]) as server, \
             client_environment(server):
         client = KeltoClient()
         first = client.spawn("warm-up", command="cat")  # the orchestrator's own first use
