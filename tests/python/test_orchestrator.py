@@ -380,6 +380,15 @@ def test_list_and_match_all(kc):
     assert matches[1] == {"id": ended, "matched": False, "certain": True}
 
 
+def test_list_summary_shows_a_titles_control_characters_as_question_marks(kc):
+    # Each could fake an entry of its own or act on the terminal the summary is printed to.
+    title = "a\tb\nc\x1b]0;x\x07d\u009be\x7f"
+    terminal = kc.spawn(title, command="exec sleep 60")
+    summary = kc.execute({"type": "List", "payload": {}})["summary"]
+    assert summary == f"{terminal}\ta?b?c?]0;x?d?e?\trunning\n"
+    assert json.loads(kc.execute({"type": "List", "payload": {}})["content"])[0]["title"] == title
+
+
 def test_takeover_is_refused_under_no_takeover(kc):
     with pytest.raises(RuntimeError, match="^Execution failed: takeover refused"):
         kc.execute({"type": "Takeover", "payload": {"version": "9.9.9"}})

@@ -138,6 +138,10 @@ def test_lines_that_do_not_parse_get_an_error_reply_when_their_id_is_readable(or
         3: head % 3 + b'\\ud800"}}',
         4: b'{"req_id":4,"type":"Wait","payload":{"x":' + b"[" * 130 + b"]" * 130 + b"}}",
         5: b'{"req_id":5,"type":"Wait","payload":{"timeout_ms":184467440737095516155}}',
+        # A second id, whatever it holds, fails the request under the first.
+        6: b'{"req_id":6,"type":"Wait","payload":{"timeout_ms":0},"req_id":16}',
+        7: b'{"req_id":7,"type":"Wait","payload":{"timeout_ms":0},"req_id":"17"}',
+        8: b'{"req_id":8,"type":"Wait","payload":{"timeout_ms":0},"req_id":null}',
     }
     for line in lines.values():
         raw.send_line(line)
@@ -151,6 +155,7 @@ def test_lines_that_do_not_parse_get_an_error_reply_when_their_id_is_readable(or
     assert replies[4]["error"].startswith("arrays and objects nested deeper than 127 levels")
     assert replies[5]["error"] == ("invalid type: floating point `184467440737095516160.0`, "
                                    "expected u64")
+    assert all(replies[i]["error"] == "duplicate field `req_id`" for i in (6, 7, 8))
 
 
 def history_terminal(client, lines=10_000):

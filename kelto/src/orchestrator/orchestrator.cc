@@ -1,5 +1,6 @@
 #include "orchestrator/orchestrator.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
@@ -14,6 +15,9 @@
 namespace kelto::orchestrator {
 
 namespace {
+
+// Enough for the replies of ordinary use however small --max-memory-mb is.
+constexpr size_t kMinClientMemory = size_t{16} << 20;
 
 std::string random_instance() {
   std::random_device device;
@@ -31,6 +35,7 @@ Orchestrator::Orchestrator(asio::io_context& context, Options options)
       reaper_(context, sessions_),
       client_exits_(context, sessions_, kCloseGrace),
       stall_(context),
+      memory_(std::max(static_cast<size_t>(max_memory_mb() << 20) / 2, kMinClientMemory)),
       started_at_(Clock::now()),
       instance_(random_instance()) {}
 

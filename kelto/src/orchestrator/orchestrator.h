@@ -10,6 +10,7 @@
 #include <asio/io_context.hpp>
 
 #include "orchestrator/deadline.h"
+#include "orchestrator/memory_budget.h"
 #include "orchestrator/notifier.h"
 #include "orchestrator/off_loop_decoder.h"
 #include "orchestrator/options.h"
@@ -39,8 +40,10 @@ class Orchestrator {
   Clock::time_point started_at() const { return started_at_; }
   // Random, made at start: tells this run of the orchestrator from every other one.
   const std::string& instance() const { return instance_; }
-  // The memory limit in MiB: --max-memory-mb, or the machine's physical memory.
+  // The memory limit in MiB: --max-memory-mb, or the machine's physical memory when it is 0.
   uint64_t max_memory_mb() const;
+  // Half of that, for what clients make the orchestrator hold (memory_budget.h).
+  MemoryBudget& memory() { return memory_; }
 
   // Closes every session (SIGHUP, then SIGKILL after the grace period), waits until their
   // programs are reaped or the grace period is well over, and stops the reaper and the
@@ -65,6 +68,7 @@ class Orchestrator {
   ClientExitWatch client_exits_;
   StallMonitor stall_;
   OffLoopDecoder decoder_;
+  MemoryBudget memory_;
   Clock::time_point started_at_;
   std::string instance_;
   bool shutting_down_ = false;
