@@ -515,3 +515,14 @@ def test_half_closed_connection_still_gets_its_replies(orchestrator):
     raw.send("Spawn", {"title": "t", "command": "echo hi", "wait": True})
     raw.sock.shutdown(socket.SHUT_WR)
     assert raw.reply()["content"] == "hi"
+
+
+def test_a_program_that_ends_just_after_a_close_is_reaped(kc):
+    # A close asks after its program by pid and may look at every child; a program that ends
+    # moments later, with no SIGCHLD after its own, is found by the look that follows.
+    ending = kc.spawn("ending", command="echo pid=$$; exec sleep 600")
+    pid = int(kc.wait_until(ending, r"pid=\d+", 10_000).split("pid=")[1].split()[0])
+    for _ in range(3):
+        kc.close(kc.spawn("closed", command="exec sleep 600"))
+    os.kill(pid, signal.SIGKILL)
+    assert exit_code_when_done(kc, ending) == 137

@@ -40,6 +40,15 @@ def test_closing_a_terminal_ends_every_process_of_its_session(kc):
     wait_for(lambda: not exists(job), timeout=5, what="the job to be killed and reaped")
 
 
+def test_closing_many_terminals_at_once_ends_every_process_of_each_session(kc):
+    # Sessions closed together are swept together: one look at the processes serves them all.
+    terminals = [kc.spawn(f"jobs-{i}", command=interactive_shell()) for i in range(3)]
+    jobs = [job_in_another_group(kc, terminal)[1] for terminal in terminals]
+    kc.execute({"type": "ScreenClose", "payload": {"target": "all"}})
+    wait_for(lambda: not any(exists(job) for job in jobs), timeout=5,
+             what="every job to be killed and reaped")
+
+
 def test_sigterm_ends_and_reaps_every_process_of_every_session(kc, orchestrator):
     jobs = []
     for name in ("one", "two"):

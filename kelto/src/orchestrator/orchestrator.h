@@ -16,6 +16,7 @@
 #include "orchestrator/options.h"
 #include "orchestrator/process/child_reaper.h"
 #include "orchestrator/process/client_exit_watch.h"
+#include "orchestrator/process/session_sweeper.h"
 #include "orchestrator/sessions.h"
 #include "orchestrator/stall_monitor.h"
 
@@ -32,6 +33,7 @@ class Orchestrator {
   const Options& options() const { return options_; }
   const Limits& limits() const { return options_.limits; }
   Sessions& sessions() { return sessions_; }
+  SessionSweeper& sweeper() { return sweeper_; }
   ClientExitWatch& client_exits() { return client_exits_; }
   const StallMonitor& stall() const { return stall_; }
   OffLoopDecoder& decoder() { return decoder_; }
@@ -59,6 +61,8 @@ class Orchestrator {
 
   asio::io_context& context_;
   Options options_;
+  // Before the sessions: a closed session's sweep may outlast it.
+  SessionSweeper sweeper_;
   Sessions sessions_;
   ChildReaper reaper_;
   ClientExitWatch client_exits_;
