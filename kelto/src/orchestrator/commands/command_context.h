@@ -9,6 +9,8 @@
 #include <asio/awaitable.hpp>
 
 #include "orchestrator/cancel_scope.h"
+#include "orchestrator/client_state.h"
+#include "orchestrator/memory_budget.h"
 #include "orchestrator/orchestrator.h"
 #include "orchestrator/session.h"
 
@@ -18,7 +20,11 @@ struct CommandContext {
   Orchestrator& orchestrator;
   std::shared_ptr<CancelScope> scope;
   // The process that opened the request's connection.
-  std::shared_ptr<const PeerProcess> client;
+  std::shared_ptr<const PeerProcess> peer;
+  // The connection's memory and wake keys, and the request's own part of that memory; null
+  // outside a connection.
+  ClientState* client = nullptr;
+  RequestMemory* request = nullptr;
 
   bool cancelled() const { return scope->cancelled(); }
 
