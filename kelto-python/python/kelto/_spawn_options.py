@@ -14,8 +14,12 @@ from ._transcript import TranscriptSink
 
 if sys.version_info >= (3, 11):
     from typing import Unpack
-elif TYPE_CHECKING:  # the annotations are never evaluated on older Pythons
+elif TYPE_CHECKING:
     from typing_extensions import Unpack
+else:
+    # Before 3.11 the name only has to exist for the faces to import it: their annotations are
+    # strings that nothing evaluates.
+    Unpack = None
 
 __all__ = ["SpawnOptions", "ClientSpawnOptions", "DEFAULTS", "spawn_signature", "check",
            "Unpack"]
