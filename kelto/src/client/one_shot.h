@@ -20,10 +20,11 @@ class OneShot {
   OneShot(const OneShot&) = delete;
   OneShot& operator=(const OneShot&) = delete;
 
-  // Called at most once.
-  void complete(T value) {
+  // Called at most once; the value is made in place from `args`.
+  template <class... Args>
+  void complete(Args&&... args) {
     std::lock_guard lock(mutex_);
-    value_.emplace(std::move(value));
+    value_.emplace(std::forward<Args>(args)...);
     ready_.notify_one();
   }
 
