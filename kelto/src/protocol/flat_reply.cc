@@ -1,6 +1,5 @@
 #include "protocol/flat_reply.h"
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,9 +10,6 @@
 namespace kelto::protocol {
 namespace {
 
-// More members than a reply has (its 21 and req_id) leave the line to the general reader.
-constexpr std::size_t kMaxMembers = 24;
-
 struct FlatValue {
   enum class Kind { kNull, kBool, kUnsigned, kString };
   Kind kind = Kind::kNull;
@@ -23,24 +19,22 @@ struct FlatValue {
   bool escaped = false;   // its body holds a backslash escape
 };
 
-struct FlatMember {
-  std::string_view key;
-  FlatValue value;
-};
-
-// Splits a line into its members, or says that it is not one this file reads. Checks the JSON
-// grammar of what it accepts: the line's text is valid JSON whenever scan() is true.
+// Hands a line's members one by one to `fn(key, value)`, or says that it is not a line this file
+// reads. Checks the JSON grammar of what it accepts: the line's text is valid JSON whenever
+// scan() is true, which it knows only at the end.
 class FlatScanner {
  public:
   explicit FlatScanner(std::string_view line) : at_(line.data()), end_(line.data() + line.size()) {}
 
-  bool scan() {
+  template <class F>
+  bool scan(F&& fn) {
     if (!take('{')) return false;
     do {
-      if (count_ == kMaxMembers) return false;
-      FlatMember& member = members_[count_++];
+      std::string_view key;
+      FlatValue value;
       bool escaped = false;
-      if (!string_body(member.key, escaped) || escaped || !take(':') || !value(member.value)) {
+      if (!string_body(key, escaped) || escaped || !take(':') || !this->value(value) ||
+          !fn(key, value)) {
         return false;
       }
     } while (take(','));
@@ -50,9 +44,6 @@ class FlatScanner {
     }
     return true;
   }
-
-  const std::array<FlatMember, kMaxMembers>& members() const { return members_; }
-  std::size_t count() const { return count_; }
 
  private:
   bool take(char c) {
@@ -146,8 +137,6 @@ class FlatScanner {
 
   const char* at_;
   const char* const end_;
-  std::array<FlatMember, kMaxMembers> members_;
-  std::size_t count_ = 0;
 };
 
 // The members of a flat line as a Source for the record rules. It reads only what the general
@@ -245,22 +234,19 @@ class FlatSource {
 
 bool read_flat_reply(std::string_view line, Response& out) {
   if (line.size() >= kSharedTextMin) return false;
-  FlatScanner scanner(line);
-  if (!scanner.scan()) return false;
   FlatSource source;
   RecordReader<CommandResult, FlatSource> result(source, out.result);
   bool has_req_id = false;
-  for (std::size_t i = 0; i < scanner.count(); ++i) {
-    const FlatMember& member = scanner.members()[i];
+  // Members are read as they come; what they leave in `out` counts only if the whole line reads.
+  const bool read = FlatScanner(line).scan([&](std::string_view key, const FlatValue& value) {
     // A line with a "type" may be an event, which is told apart first.
-    if (member.key == "type") return false;
-    const std::optional<Error> error =
-        member.key == "req_id"
-            ? read_once(source, &member.value, member.key, has_req_id, out.req_id)
-            : result.offer(member.key, &member.value);
-    if (error) return false;
-  }
-  return !result.finish();
+    if (key == "type") return false;
+    const std::optional<Error> error = key == "req_id"
+                                           ? read_once(source, &value, key, has_req_id, out.req_id)
+                                           : result.offer(key, &value);
+    return !error;
+  });
+  return read && !result.finish();
 }
 
 }  // namespace kelto::protocol
