@@ -12,11 +12,16 @@ Cases, each with bash --norc and PS1 "PROMPT> ":
 - line: type `echo x<i>y` and wait for the line `x<i>y` itself.
 - echo: `run("echo <i>")` and its output.
 
+The package's bash writes prompt marks (its prompt command and PS0), the plain bash of pexpect
+and `KeltoClient` does not; the same pexpect and `KeltoClient` on a bash set up with the
+package's marks run beside them ("marked bash"), and the targets are also given against those.
+
 In each of ROUNDS rounds every case runs N round trips per contender (seq fewer, each takes
-tens of ms), the first contender rotating from round to round so that a busy moment of the
-machine falls on all of them. Prints per case the median per round trip and the ratio to
-pexpect (delaybeforesend=None) taken within each round, the targets with the measured ratios,
-and the CPU this process used per second while a contender waited 1 s for output.
+tens of ms), in ten slices that take turns between the contenders, the first contender rotating
+from round to round, so that a busy moment of the machine falls on all of them. Prints per case
+the median per round trip and the ratio to pexpect (delaybeforesend=None) taken within each
+round, the targets with the measured ratios, the same against the marked bash, and the CPU
+this process used per second while a contender waited 1 s for output.
 
 Usage: PYTHONPATH=build/release/kelto-python python bench/package_round_trips.py [N [ROUNDS]]
 
@@ -47,10 +52,12 @@ os.environ["XDG_RUNTIME_DIR"] = RUNTIME_DIR
 import kelto
 import kelto_python
 import pexpect
+from kelto._launch import _BASH_MARKS  # the prompt marks the package sets bash up with
 
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 200
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 SEQ_N = max(3, N // 40)
+SLICES = 10
 PS1 = "PROMPT> "
 PROMPT = r"^PROMPT> ?$"
 
@@ -70,6 +77,15 @@ TARGETS = [
     ("seq", "kelto", "pexpect", 1.0),
     ("prompt", "kelto", "KeltoClient", 1.3),
 ]
+
+# The package's bash writes prompt marks, the baselines' plain bash does not: the same
+# comparisons with the baselines driving a bash set up as the package sets it up.
+MARKED = ", marked bash"
+LIKE_FOR_LIKE = [(key, name, baseline + MARKED, most) for key, name, baseline, most in TARGETS]
+
+# Where a line of pexpect's output starts: after a line feed, a carriage return, or in a bash
+# with prompt marks after the mark that starts a command's output.
+BOL = r"[\r\n\x07]"
 
 # Every round trip of the run gets a number of its own, so that no answer looks like an earlier
 # one still on a screen.
@@ -129,9 +145,9 @@ def kelto_contender():
                      term.close, settle)
 
 
-def pexpect_contender():
+def pexpect_contender(marks=None):
     def bash(**options):
-        child = pexpect.spawn("bash", ["--norc"], env=dict(os.environ, PS1=PS1),
+        child = pexpect.spawn("bash", ["--norc"], env=dict(os.environ, PS1=PS1, **(marks or {})),
                               encoding="utf-8", **options)
         child.delaybeforesend = None
         child.expect_exact(PS1)
@@ -144,7 +160,7 @@ def pexpect_contender():
         child.sendline(f"echo x{i}y")
         child.expect_exact(PS1)
         # bash turns bracketed paste off before the command runs: its answer follows "\r"
-        assert f"\rx{i}y\r\n" in child.before or f"\nx{i}y\r\n" in child.before, child.before
+        assert re.search(rf"{BOL}x{i}y\r\n", child.before), child.before
 
     def true(i):
         child.sendline("true; echo RC=$?")
@@ -161,30 +177,32 @@ def pexpect_contender():
 
     def line(i):
         child.sendline(f"echo x{i}y")
-        child.expect(rf"[\r\n]x{i}y\r\n")
+        child.expect(rf"{BOL}x{i}y\r\n")
 
     def echo(i):
         child.sendline(f"echo {i}; echo rc=$?")
-        child.expect(rf"[\r\n]{i}\r\nrc=(\d+)\r\n")
+        child.expect(rf"{BOL}{i}\r\nrc=(\d+)\r\n")
         child.expect_exact(PS1)
 
     def idle():
         child.sendline("sleep 1; echo idle-done")
-        child.expect("[\r\n]idle-done")
+        child.expect(f"{BOL}idle-done")
 
     # `line` leaves the prompt unread, which the next prompt wait would take at once.
     def settle(key):
         k = next(TOKENS)
         child.sendline(f"echo s{k}z")
-        child.expect(rf"[\r\n]s{k}z\r\n")
+        child.expect(rf"{BOL}s{k}z\r\n")
         child.expect_exact(PS1)
 
     def close():
         child.close(force=True)
         big.close(force=True)
 
-    return Contender(dict(prompt=prompt, true=true, seq=seq, line=line, echo=echo), idle,
-                     close, settle)
+    steps = dict(prompt=prompt, true=true, seq=seq, line=line, echo=echo)
+    if marks:  # only what the like-for-like comparisons need
+        steps = {key: steps[key] for key in ("prompt", "true", "seq")}
+    return Contender(steps, idle, close, settle)
 
 
 def windowed_pexpect_contender():
@@ -202,14 +220,14 @@ def windowed_pexpect_contender():
 
     def idle():
         child.sendline("sleep 1; echo idle-done")
-        child.expect("[\r\n]idle-done")
+        child.expect(f"{BOL}idle-done")
 
     return Contender(dict(seq=seq), idle, lambda: child.close(force=True))
 
 
-def client_contender():
+def client_contender(marks=None):
     client = kelto_python.KeltoClient()
-    term = client.spawn("b", command="bash --norc", env={"PS1": PS1})
+    term = client.spawn("b", command="bash --norc", env=dict(PS1=PS1, **(marks or {})))
     client.wait_until(term, "PROMPT>", 3000)
 
     # wait_until looks at the screen as it is, where the previous prompt already stands; so it
@@ -296,6 +314,12 @@ def machine():
             f"Linux {platform.release()}, Python {platform.python_version()}, commit {commit}")
 
 
+def slices(n):
+    """`n` round trips in up to SLICES nearly equal slices."""
+    count = min(n, SLICES)
+    return [n // count + (i < n % count) for i in range(count)]
+
+
 def measure(made):
     """Per case and contender the median of each round; the CPU share while waiting."""
     for key, _, n in CASES:
@@ -303,17 +327,20 @@ def measure(made):
             if key in contender.steps:
                 timed(contender.steps[key], min(n, 10))  # warm up
                 contender.settle(key)
-    # Ratios are taken within a round, between contenders measured one right after the other.
+    # Ratios are taken within a round, between contenders measured one right after the other,
+    # a slice of each one's round trips at a time: the machine's load changes by the second.
     medians = {(key, name): [] for key, _, _ in CASES for name in made}
     for round_ in range(ROUNDS):
         names = list(made)
         names = names[round_ % len(names):] + names[:round_ % len(names)]
         for key, _, n in CASES:
-            for name in names:
-                contender = made[name]
-                if key in contender.steps:
-                    medians[key, name].append(statistics.median(timed(contender.steps[key], n)))
-                    contender.settle(key)
+            samples = {name: [] for name in names if key in made[name].steps}
+            for size in slices(n):
+                for name, taken in samples.items():
+                    taken += timed(made[name].steps[key], size)
+                    made[name].settle(key)
+            for name, taken in samples.items():
+                medians[key, name].append(statistics.median(taken))
     cpu_shares = {}
     for name, contender in made.items():
         cpu = time.process_time()
@@ -326,7 +353,9 @@ def main():
     load_before = os.getloadavg()[0]
     contenders = [("kelto", kelto_contender), ("pexpect", pexpect_contender),
                   ("KeltoClient", client_contender),
-                  ("pexpect, 4 KiB search window", windowed_pexpect_contender)]
+                  ("pexpect, 4 KiB search window", windowed_pexpect_contender),
+                  ("pexpect" + MARKED, lambda: pexpect_contender(_BASH_MARKS)),
+                  ("KeltoClient" + MARKED, lambda: client_contender(_BASH_MARKS))]
     if shutil.which("tmux"):
         contenders.append(("tmux+subprocess", tmux_contender))
     made = {}
@@ -364,6 +393,14 @@ def main():
         holds = "yes" if statistics.median(measured) <= most else "no"
         print(f"| {headings[key]} | {name} ≤ {most:.1f} × {baseline} | {spread(measured)} "
               f"| {holds} |")
+    print("\n### The same, with the baselines' bash writing prompt marks too\n")
+    print("| case | comparison | measured | within |")
+    print("|---|---|---|---|")
+    for key, name, baseline, most in LIKE_FOR_LIKE:
+        measured = ratios(key, name, baseline)
+        within = "yes" if statistics.median(measured) <= most else "no"
+        print(f"| {headings[key]} | {name} ≤ {most:.1f} × {baseline} | {spread(measured)} "
+              f"| {within} |")
     print("\n### CPU of this process while a contender waits 1 s for output\n")
     print("| contender | CPU |")
     print("|---|---|")

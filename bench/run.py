@@ -4,6 +4,8 @@ a plot, to the results folder. scripts/bench.sh builds what it needs and calls t
 from __future__ import annotations
 
 import argparse
+import os
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -16,7 +18,7 @@ from harness import request_benchmarks as rb
 from harness import terminal_benchmark as tb
 from harness.contenders import FloorContender, FreshReader, module_contender, plain_contender
 
-ALL = (1, 2, 3, 4, 5, 6, 7)
+ALL = (1, 2, 3, 4, 5, 6, 7, 8)
 
 
 def _arguments() -> argparse.Namespace:
@@ -124,6 +126,17 @@ def run_many_terminal_benchmarks(args, many_plan, pending_plan, res: report.Resu
             res.pending_wait = pw.measure_pending_wait(KeltoClient(), server, pending_plan)
 
 
+def run_package_round_trips(args) -> str:
+    """Benchmark 8, package_round_trips.py in a process of its own (it starts its orchestrator in
+    a runtime directory of its own): its Markdown, targets included."""
+    env = dict(os.environ, PYTHONPATH=str(args.module_dir.resolve()),
+               KELTO_ORCHESTRATOR=str(args.orchestrator.resolve()))
+    counts = ["20", "1"] if args.quick else ["200", "5"]
+    done = subprocess.run([sys.executable, str(args.repo / "bench/package_round_trips.py"),
+                           *counts], env=env, capture_output=True, text=True, check=True)
+    return done.stdout
+
+
 def main() -> int:
     args = _arguments()
     sys.path.insert(0, str(args.module_dir.resolve()))
@@ -136,10 +149,17 @@ def main() -> int:
         run_orchestrator_benchmarks(args, terminal_plan, cost_plan, res)
     if args.only & {6, 7}:
         run_many_terminal_benchmarks(args, many_plan, pending_plan, res)
+    round_trips = ""
+    if 8 in args.only:
+        _step("8. the kelto package against pexpect, KeltoClient and tmux, through bash")
+        round_trips = run_package_round_trips(args)
     res.machine["load_after"] = machine.load_average()
     res.notes.append(f"Whole run: {time.perf_counter() - started:.0f} s"
                      + (" (quick mode: too few rounds to be a result)." if args.quick else "."))
     text = report.markdown(res)
+    if round_trips:
+        text += ("\n## 8. Package round trips (bench/package_round_trips.py)\n\n"
+                 + round_trips)
     print(text)
     if not args.no_write:
         args.results.mkdir(parents=True, exist_ok=True)

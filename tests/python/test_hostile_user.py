@@ -200,6 +200,9 @@ def test_nothing_of_the_terminals_is_written_to_disk(kc, orchestrator):
                     .split()[0], 8)
         if flags & (os.O_WRONLY | os.O_RDWR):
             writable.append(target)
-    assert writable in ([], [str(orchestrator.runtime_dir / "keltohub-skill.lock")]), writable
+    lock = orchestrator.runtime_dir / "keltohub-skill.lock"
+    assert set(writable) <= {str(lock)}, writable
+    # The lock file keeps the last terminal id handed out, and nothing else.
+    assert lock.read_text().strip() == str(terminal)
     assert sorted(os.listdir(orchestrator.runtime_dir)) == ["keltohub-skill",
                                                             "keltohub-skill.lock"]

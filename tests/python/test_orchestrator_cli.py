@@ -55,6 +55,10 @@ def test_help_lists_every_command_and_option():
     (["watch", "1", "2"], "unexpected argument '2'"),
     (["ls", "extra"], "ls takes no arguments"),
     (["stop", "now"], "stop takes no arguments"),
+    (["keys", "1", ""], "invalid key name ''"),
+    (["keys", "1", "Up", "a b"], "invalid key name 'a b'"),
+    # Captured, the output is no terminal: the live view would fill it with escape sequences.
+    (["watch", "1"], "watch without --once needs a terminal as its output; use --once"),
 ])
 def test_bad_arguments_are_usage_errors(tmp_path, args, message):
     done = kelto(tmp_path, *args, check=False)

@@ -123,15 +123,43 @@ def test_a_wait_counts_marks_that_come_while_it_waits_wherever_they_are(kc):
     assert json.loads(results[0]["summary"])["marks"] == [["D", 0, 0, 0]]
 
 
+def test_marks_written_before_a_clear_still_count_where_they_stand(kc):
+    # The newest mark stands above an older one, which still lies after the position asked about.
+    terminal = quiet_cat(kc, rows=5)
+    kc.write(terminal, "1\r\n2\r\n3\r\n4\r\n\x1b]133;D;1\x07\x1b[H\x1b[2J\x1b]133;D;2\x07x")
+    kc.wait_until(terminal, "x", 5000)
+    assert control(kc, terminal, "output:2.0")[1]["marks"] == [["D", 4, 0, 1]]
+    assert control(kc, terminal, "output:0.0")[1]["marks"] == [["D", 4, 0, 1]]
+    assert control(kc, terminal, "output:4.0")[1]["marks"] == []
+
+
 @pytest.mark.parametrize("action, message", [
     ("output:1", "expected output:LINE.COL"),
     ("expect:0.0;x;l;a", "expected expect:LINE.COL;TIMEOUT_MS;FLAGS;PATTERN"),
     ("expect:0.0;10;l;(", "invalid pattern: missing ): ("),
     ("marks:0.0;10;", "expected marks:LINE.COL;TIMEOUT_MS;KINDS"),
+    ("expect:0.0;10;lw9;ab;a", "expected expect:"),  # less text than the count says
+    ("expect:0.0;10;lw1;ab;a", "expected expect:"),  # no ';' after the text
+    ("expect:0.0;10;lw;a", "expected expect:"),
 ])
 def test_malformed_actions_are_refused(kc, action, message):
     terminal = quiet_cat(kc)
     assert message in control(kc, terminal, action)[2]
+
+
+def test_a_wait_types_its_own_text_once_it_has_its_start(kc):
+    terminal = quiet_cat(kc)
+    kc.write(terminal, "ab;c ")
+    kc.wait_until(terminal, "ab;c", 5000)
+    # The count says where the text ends, so it may hold ';'; the old "ab;c" is before the
+    # cursor, so only the typed one matches.
+    content, summary, error = control(kc, terminal, "expect:0.0+;5000;lw4;ab;c;ab;c")
+    assert error is None and content == "ab;c ab;c" and summary["end"] == [0, 9]
+    _, summary, error = control(kc, terminal, "marks:0.0+;5000;D;\x1b]133;D;5\x07")
+    assert error is None and summary["marks"] == [["D", 0, 9, 5]]
+    # Typed even when the pattern does not compile, as a ScreenWrite beside it would be.
+    assert "invalid pattern" in control(kc, terminal, "expect:0.0+;100;w2;zz;(")[2]
+    kc.wait_until(terminal, "zz", 5000)
 
 
 def test_a_wait_ends_with_the_program_or_the_terminal(kc):

@@ -43,6 +43,7 @@ def test_expect_sees_output_that_scrolled_off_the_screen(client):
     (r"(?<=val=)(?P<v>\w+)$", "new"),  # a lookbehind: Python's alone
     (r"(?i)^VAL=(?P<v>\w+)$", "new"),  # inline flags
     (r"^val=(?P<v>\d)$", "\u0663"),  # a digit to Python, not to RE2
+    (r"^val=(?P<v>\w{3})$", "new"),  # braces in the pattern, which the action carries as they are
 ])
 def test_expect_takes_any_python_pattern_and_never_an_old_match(client, pattern, value):
     term = shell(client)

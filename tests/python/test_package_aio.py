@@ -88,3 +88,28 @@ def test_closing_a_terminal_ends_its_wait(client):
             await term.expect("never", timeout=10)
 
     asyncio.run(main())
+
+
+def test_the_first_hour_methods_as_coroutines(client, tmp_path):
+    log = tmp_path / "session.log"
+
+    async def main():
+        aio = kelto.aio.Client(client)
+        term = await aio.spawn("sh", ready=True, env={"PS1": "$ "}, log=log)
+        await term.sendline("sleep 0.2; echo 'warning: disk'")
+        index, found = await term.expect([r"^error: (.*)$", r"^warning: (.*)$"])
+        await term.wait_prompt()
+        assert (await term.run("echo a; echo b")).lines == ["a", "b"]
+        await term.close()
+        with_eof = await aio.spawn("cat")
+        await with_eof.eof()
+        assert await with_eof.wait_exit() == 0
+        ended = await aio.spawn("sleep 30")
+        await ended.terminate()
+        assert await ended.wait_exit() == 143
+        assert await ended.expect(["never", kelto.EOF]) == (1, None)
+        await ended.close()
+        return index, found.group(1)
+
+    assert asyncio.run(main()) == (1, "disk")
+    assert log.read_text().splitlines()[-4:] == ["$ echo a; echo b", "a", "b", "$"]

@@ -20,29 +20,31 @@ from typing import List, Mapping, Optional, Union
 
 from ._client import Client, default_client
 from ._errors import (CommandFailed, ConnectionLost, InvalidPattern, KeltoError, NoSuchTerminal,
-                      ProgramExited, TimeoutExpired)
+                      ProgramExited, SpawnFailed, TimeoutExpired, UnknownKey)
 from ._records import Completed, TerminalInfo, TerminalState
-from ._terminal import Terminal
+from ._terminal import EOF, TIMEOUT, Terminal
+from ._transcript import TranscriptSink
 
 __all__ = [
     "spawn", "list", "Client", "Terminal", "default_client",
     "Completed", "TerminalInfo", "TerminalState",
     "KeltoError", "TimeoutExpired", "ProgramExited", "NoSuchTerminal", "InvalidPattern",
-    "ConnectionLost", "CommandFailed",
+    "ConnectionLost", "CommandFailed", "UnknownKey", "SpawnFailed", "TIMEOUT", "EOF",
 ]
 
 
 def spawn(command_line: Optional[str] = None, *, title: Optional[str] = None,
           cwd: Optional[Union[str, "os.PathLike[str]"]] = None,
           env: Optional[Mapping[str, str]] = None, cols: Optional[int] = None,
-          rows: Optional[int] = None, scrollback: Optional[int] = None) -> Terminal:
+          rows: Optional[int] = None, scrollback: Optional[int] = None, ready: bool = False,
+          log: Optional[TranscriptSink] = None) -> Terminal:
     """Starts `command_line` on a new terminal of the default client; see `Client.spawn`.
 
     The terminal is closed by `Terminal.close()`, at the end of a `with` block, or by the
     orchestrator when this process ends, however it ends.
     """
     return default_client().spawn(command_line, title=title, cwd=cwd, env=env, cols=cols,
-                                  rows=rows, scrollback=scrollback)
+                                  rows=rows, scrollback=scrollback, ready=ready, log=log)
 
 
 

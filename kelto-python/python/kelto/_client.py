@@ -2,21 +2,27 @@
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import threading
 import weakref
-from typing import Any, List, Mapping, Optional, Set, Union
+from typing import Any, Dict, List, Mapping, Optional, Union
 
 from ._connection import Connection, command
 from ._errors import KeltoError
-from ._launch import launch
+from ._launch import launch, shell_of
 from ._records import TerminalInfo
 from ._terminal import Terminal
+from ._transcript import TranscriptSink
 
 __all__ = ["Client", "default_client"]
 
 PathLike = Union[str, "os.PathLike[str]"]
+
+# The scrollback of a terminal spawned with a transcript: the transcript reads the lines
+# while they are kept, and a program printing flat out makes 100000 lines in a tenth of a second.
+TRANSCRIPT_SCROLLBACK = 100_000
 
 
 class Client:
@@ -29,7 +35,8 @@ class Client:
 
     def __init__(self) -> None:
         self._connection = Connection()
-        self._owned: Set[int] = set()
+        # The terminals to close, each with the run of the orchestrator it was opened on.
+        self._owned: Dict[int, Optional[str]] = {}
         self._lock = threading.Lock()
         self._finalizer = weakref.finalize(self, _close_terminals, self._connection, self._owned)
 
@@ -42,28 +49,61 @@ class Client:
     def spawn(self, command_line: Optional[str] = None, *, title: Optional[str] = None,
               cwd: Optional[PathLike] = None, env: Optional[Mapping[str, str]] = None,
               cols: Optional[int] = None, rows: Optional[int] = None,
-              scrollback: Optional[int] = None, own: bool = True) -> Terminal:
+              scrollback: Optional[int] = None, own: bool = True, ready: bool = False,
+              log: Optional[TranscriptSink] = None) -> Terminal:
         """Starts `command_line` (run by /bin/sh; the user's shell when None) on a new terminal.
 
         The program runs in `cwd` (default: this process's working directory) with this
         process's environment plus `env` (TERM is the terminal's own, xterm-256color, unless
         `env` sets it). `cols` x `rows` default to 80x24; `scrollback` is the number of lines
         kept above the screen. With `own`, the terminal is closed along with this client.
+
+        With `ready`, returns once the program is ready for input: a shell the package sets up
+        (sh, bash, zsh) once its first prompt is shown (see `Terminal.wait_prompt`), any other
+        program once it has printed something and then been still for 100 ms (10 s at most).
+        With `log`, what the program prints is written there (see `Terminal.log_to`); the
+        scrollback is then TRANSCRIPT_SCROLLBACK lines unless given, so that a burst of output
+        is read before it leaves it.
+
+        Raises SpawnFailed, naming it, when `cwd` is no directory to run in or the program of a
+        simple command line is not found.
+
+        Example:
+
+            with kelto.spawn("sh", ready=True, title="builder") as shell:
+                assert shell.run("echo ready").output == "ready"
         """
         script, overlay = launch(command_line, None if cwd is None else os.fspath(cwd), env)
+        if log is not None and scrollback is None:
+            scrollback = TRANSCRIPT_SCROLLBACK
+        marks = shell_of(command_line, overlay) is not None
+        shown = title if title is not None else (command_line or "shell")[:80]
         id_ = self._connection.call(
-            "spawn", title if title is not None else (command_line or "shell")[:80],
-            command=script, max_lines=scrollback, cols=cols, rows=rows, env=overlay)
+            "spawn", shown, command=script, max_lines=scrollback, cols=cols, rows=rows,
+            env=overlay, semantic=True if ready and not marks else None)
         assert isinstance(id_, int)
+        terminal = Terminal(self, id_, owned=own, title=shown,
+                            instance=self._connection.current_instance())
         if own:
             with self._lock:
-                self._owned.add(id_)
-            self._connection.execute("ScreenControl", id=id_, action="close-with-client")
-        return Terminal(self, id_, owned=own)
+                self._owned[id_] = terminal._connection.origin
+            terminal._connection.execute("ScreenControl", id=id_, action="close-with-client")
+        try:
+            if log is not None:
+                terminal.log_to(log)
+            if ready and marks:
+                terminal.wait_prompt()
+        except BaseException:
+            with contextlib.suppress(KeltoError):
+                terminal.close()
+            raise
+        return terminal
 
     def terminal(self, id: int) -> Terminal:
         """A Terminal object for an open terminal, by id (not owned by this client)."""
-        return Terminal(self, id, owned=False)
+        title = next((entry.title for entry in self.list() if entry.id == id), None)
+        return Terminal(self, id, owned=False, title=title,
+                        instance=self._connection.current_instance())
 
     def list(self, all: bool = True) -> List[TerminalInfo]:
         """Every open terminal (with `all` False: those whose program still runs)."""
@@ -76,19 +116,22 @@ class Client:
 
     def _forget(self, id_: int) -> None:
         with self._lock:
-            self._owned.discard(id_)
+            self._owned.pop(id_, None)
 
 
-def _close_terminals(connection: Connection, owned: Set[int]) -> None:
-    ids = sorted(owned)
+def _close_terminals(connection: Connection, owned: Dict[int, Optional[str]]) -> None:
+    by_origin: Dict[Optional[str], List[int]] = {}
+    for id_, origin in sorted(owned.items()):
+        by_origin.setdefault(origin, []).append(id_)
     owned.clear()
-    if not ids:
-        return
-    try:  # one round trip for all of them; a terminal closed meanwhile is no error
-        connection.call("batch", [command("ScreenClose", id=i, target="single") for i in ids],
-                        parallel=True)
-    except KeltoError:
-        pass
+    for origin, ids in by_origin.items():
+        # One round trip for all of them; a terminal closed meanwhile is no error, and those of
+        # an orchestrator that has stopped are gone (their ids may be another's by now).
+        try:
+            connection.call("batch", [command("ScreenClose", id=i, target="single") for i in ids],
+                            parallel=True, origin=origin, terminal_id=ids[0])
+        except KeltoError:
+            pass
 
 
 _default: Optional[Client] = None

@@ -14,7 +14,10 @@ __all__ = [
     "InvalidPattern",
     "ConnectionLost",
     "CommandFailed",
+    "UnknownKey",
+    "SpawnFailed",
     "error_from_message",
+    "own_message",
 ]
 
 
@@ -57,13 +60,27 @@ class CommandFailed(KeltoError):
     """`Completed.check()` found a non-zero exit code; `screen` holds the command's output."""
 
 
+class UnknownKey(KeltoError):
+    """`send_keys` was given a key name that is not known; nothing of that call was typed."""
+
+
+class SpawnFailed(KeltoError):
+    """The program could not be started: it is not found, or its working directory is not
+    one to run in. The message names the program or the directory."""
+
+
 _EXITED = re.compile(r"exited with code (-?\d+)")
-_TERMINAL = re.compile(r"terminal (\d+)")
+_TERMINAL = re.compile(r"terminal (?:with id )?(\d+)")
+# What the module puts in front of the orchestrator's text: the package's messages are the
+# orchestrator's own, or its own words.
+_MODULE_PREFIX = re.compile(r"^(?:Spawn|Write|Read|Close|Get info|WaitUntil|WaitUntilStable|"
+                            r"ScreenDiff|Extract|Execution|Batch) failed: ")
 
 # The orchestrator's wordings, most specific first; the first that occurs names the class.
 _CAUSES = (
     ("channel closed", ConnectionLost),
     ("invalid pattern: ", InvalidPattern),
+    ("unknown key `", UnknownKey),
     ("no terminal with id ", NoSuchTerminal),
     ("was closed while waiting", NoSuchTerminal),
     ("timed out after ", TimeoutExpired),
@@ -74,7 +91,9 @@ _CAUSES = (
 def error_from_message(message: str, screen: Optional[str] = None,
                        reply: Optional[Dict[str, Any]] = None) -> KeltoError:
     """The exception for one failure text of the module or the orchestrator (with or without
-    the module's "<Method> failed: " prefix); `reply` is the failed command's result."""
+    the module's "<Method> failed: " prefix, which is left out); `reply` is the failed
+    command's result."""
+    message = own_message(message)
     cls = KeltoError
     for marker, cause in _CAUSES:
         if marker in message:
@@ -85,3 +104,8 @@ def error_from_message(message: str, screen: Optional[str] = None,
     return cls(message, screen=screen,
                exit_code=int(exited.group(1)) if exited else None,
                terminal_id=int(terminal.group(1)) if terminal else None, reply=reply)
+
+
+def own_message(message: str) -> str:
+    """`message` without the module's "<Method> failed: " prefix."""
+    return _MODULE_PREFIX.sub("", message, count=1)

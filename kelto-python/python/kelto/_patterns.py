@@ -5,9 +5,9 @@ from __future__ import annotations
 
 import functools
 import re
-from typing import Optional, Pattern, Tuple
+from typing import List, Optional, Pattern, Tuple
 
-__all__ = ["screen_pattern", "within_lines", "wait_pattern"]
+__all__ = ["screen_pattern", "within_lines", "wait_pattern", "Alternatives"]
 
 # Syntax that only one of Python's re and RE2 knows, or that they read differently:
 # lookarounds, back references, \A \Z \g \u, POSIX classes, `{,n}`, comments and inline flags.
@@ -59,3 +59,29 @@ def wait_pattern(regex: "Pattern[str]") -> Tuple[Optional[str], str]:
     it otherwise) and the flags of the `expect:` action. Patterns come back again and again."""
     spelled = screen_pattern(regex)
     return spelled, "l" if spelled is not None and within_lines(regex) else ""
+
+
+class Alternatives:
+    """Several patterns waited for at once, as `expect` with a list does: `search` finds the
+    match that starts first (the first pattern's when several start there) and keeps in
+    `index` which pattern it was."""
+
+    def __init__(self, patterns: "List[Pattern[str]]") -> None:
+        self.patterns = patterns
+        self.index = -1
+        waits = [wait_pattern(regex) for regex in patterns]
+        spelled = [wanted for wanted, _ in waits]
+        if all(wanted is not None for wanted in spelled):
+            self.wait: Tuple[Optional[str], str] = (
+                "|".join(f"(?:{wanted})" for wanted in spelled),
+                "l" if all(flags == "l" for _, flags in waits) else "")
+        else:
+            self.wait = (None, "")
+
+    def search(self, text: str, pos: int) -> "Optional[re.Match[str]]":
+        best: "Optional[re.Match[str]]" = None
+        for index, regex in enumerate(self.patterns):
+            found = regex.search(text, pos)
+            if found and (best is None or found.start() < best.start()):
+                best, self.index = found, index
+        return best

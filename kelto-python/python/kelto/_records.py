@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from dataclasses import dataclass, fields
-from typing import Any, Mapping, Optional
+from typing import Any, List, Mapping, Optional
 
 from ._errors import CommandFailed
 
@@ -64,6 +64,17 @@ class Completed:
     exit_code: int
     truncated: bool = False
     lost_lines: int = 0
+
+    @property
+    def lines(self) -> List[str]:
+        """The output's lines, without line feeds; [] for no output.
+
+        Example:
+
+            with kelto.spawn("sh", ready=True) as shell:
+                assert shell.run("echo a; echo b").lines == ["a", "b"]
+        """
+        return self.output.split("\n") if self.output else []
 
     def check(self) -> "Completed":
         """Returns self when the exit code is 0, else raises CommandFailed."""

@@ -25,14 +25,15 @@ import re
 import time
 import weakref
 from concurrent.futures import ThreadPoolExecutor
-from typing import Any, Callable, Dict, List, Mapping, Optional, TypeVar, Union
+from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple, TypeVar, Union, overload
 
 from . import _client
 from ._connection import Connection
 from ._errors import KeltoError, TimeoutExpired
 from ._records import Completed, TerminalInfo, TerminalState
 from ._steps import Outcome, Step, Steps, Wait, advance
-from ._terminal import PatternLike, Terminal, _compile
+from ._terminal import ExpectList, PatternLike, Terminal, _compile
+from ._transcript import TranscriptSink
 from ._watch import Watcher
 
 __all__ = ["spawn", "list", "Client", "AsyncTerminal", "MAX_CONCURRENT_CALLS"]
@@ -60,7 +61,7 @@ def _watcher(connection: Connection) -> Watcher:
 
 async def _drive(terminal: Terminal, steps: "Steps[T]") -> T:
     """Runs the steps of one of the terminal's waits: waits in the watch, calls on the pool."""
-    watcher = _watcher(terminal._connection)
+    watcher = _watcher(terminal.client._connection)
     outcome: Outcome = (None, None)
     while True:
         finished, step = advance(steps, outcome)
@@ -150,6 +151,31 @@ class AsyncTerminal:
         steps = self.sync._expect_steps(_compile(expect), timeout, write=text)
         return await _drive(self.sync, steps)
 
+    async def sendline(self, text: str = "", *, expect: Optional[PatternLike] = None,
+                       timeout: float = 10.0) -> Optional["re.Match[str]"]:
+        """See `kelto.Terminal.sendline`."""
+        return await self.write(text + "\r", expect=expect, timeout=timeout)
+
+    async def eof(self) -> None:
+        """See `kelto.Terminal.eof`."""
+        await _run(self.sync.eof)
+
+    async def terminate(self) -> None:
+        """See `kelto.Terminal.terminate`."""
+        await _run(self.sync.terminate)
+
+    async def kill(self) -> None:
+        """See `kelto.Terminal.kill`."""
+        await _run(self.sync.kill)
+
+    async def log_to(self, log: TranscriptSink) -> None:
+        """See `kelto.Terminal.log_to`."""
+        await _run(self.sync.log_to, log)
+
+    async def wait_prompt(self, timeout: float = 10.0) -> None:
+        """See `kelto.Terminal.wait_prompt`."""
+        await _drive(self.sync, self.sync._prompt_steps(timeout))
+
     async def send_keys(self, *keys: str) -> None:
         """See `kelto.Terminal.send_keys`."""
         await _run(self.sync.send_keys, *keys)
@@ -198,9 +224,16 @@ class AsyncTerminal:
         """See `kelto.Terminal.wait_exit`."""
         return await _drive(self.sync, self.sync._wait_exit_steps(timeout))
 
-    async def expect(self, pattern: PatternLike, timeout: float = 10.0) -> "re.Match[str]":
+    @overload
+    async def expect(self, pattern: PatternLike, timeout: float = 10.0) -> "re.Match[str]": ...
+
+    @overload
+    async def expect(self, pattern: ExpectList,
+                     timeout: float = 10.0) -> Tuple[int, Optional["re.Match[str]"]]: ...
+
+    async def expect(self, pattern: Union[PatternLike, ExpectList], timeout: float = 10.0) -> Any:
         """See `kelto.Terminal.expect`."""
-        return await _drive(self.sync, self.sync._expect_steps(_compile(pattern), timeout))
+        return await _drive(self.sync, self.sync._expect_any_steps(pattern, timeout))
 
     async def run(self, command_line: str, timeout: float = 30.0) -> Completed:
         """See `kelto.Terminal.run`."""
@@ -227,10 +260,12 @@ class Client:
                     cwd: Optional[Union[str, "os.PathLike[str]"]] = None,
                     env: Optional[Mapping[str, str]] = None, cols: Optional[int] = None,
                     rows: Optional[int] = None, scrollback: Optional[int] = None,
-                    own: bool = True) -> AsyncTerminal:
+                    own: bool = True, ready: bool = False,
+                    log: Optional[TranscriptSink] = None) -> AsyncTerminal:
         """See `kelto.Client.spawn`."""
         terminal = await _run(self.sync.spawn, command_line, title=title, cwd=cwd, env=env,
-                              cols=cols, rows=rows, scrollback=scrollback, own=own)
+                              cols=cols, rows=rows, scrollback=scrollback, own=own,
+                              ready=ready, log=log)
         return AsyncTerminal(terminal)
 
     async def list(self, all: bool = True) -> List[TerminalInfo]:
@@ -245,11 +280,12 @@ class Client:
 async def spawn(command_line: Optional[str] = None, *, title: Optional[str] = None,
                 cwd: Optional[Union[str, "os.PathLike[str]"]] = None,
                 env: Optional[Mapping[str, str]] = None, cols: Optional[int] = None,
-                rows: Optional[int] = None, scrollback: Optional[int] = None) -> AsyncTerminal:
+                rows: Optional[int] = None, scrollback: Optional[int] = None,
+                ready: bool = False, log: Optional[TranscriptSink] = None) -> AsyncTerminal:
     """See `kelto.spawn`: a new terminal of the default client."""
     return await Client(_client.default_client()).spawn(
         command_line, title=title, cwd=cwd, env=env, cols=cols, rows=rows,
-        scrollback=scrollback)
+        scrollback=scrollback, ready=ready, log=log)
 
 
 async def list(all: bool = True) -> List[TerminalInfo]:  # noqa: A001

@@ -50,6 +50,9 @@ protocol::Expected<Listener::Opened> Listener::open(Orchestrator& orchestrator,
   }
   auto listener = std::make_unique<Listener>(orchestrator, socket_path, lock_fd);
   if (someone_listens(orchestrator.context(), socket_path)) return Opened{};
+  // The lock file also keeps the last terminal id handed out, for the next orchestrator.
+  const int id_fd = ::fcntl(lock_fd, F_DUPFD_CLOEXEC, 0);
+  if (id_fd >= 0) orchestrator.sessions().continue_ids(IdRecord(id_fd));
 
   struct stat info {};
   if (::lstat(socket_path.c_str(), &info) == 0) {

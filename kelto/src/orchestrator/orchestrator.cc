@@ -1,5 +1,8 @@
 #include "orchestrator/orchestrator.h"
 
+#include <cstdio>
+#include <random>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
@@ -10,13 +13,25 @@
 
 namespace kelto::orchestrator {
 
+namespace {
+
+std::string random_instance() {
+  std::random_device device;
+  char text[17];
+  std::snprintf(text, sizeof text, "%08x%08x", device(), device());
+  return text;
+}
+
+}  // namespace
+
 Orchestrator::Orchestrator(asio::io_context& context, Options options)
     : context_(context),
       options_(options),
       reaper_(context, sessions_),
       client_exits_(context, sessions_, kCloseGrace),
       stall_(context),
-      started_at_(Clock::now()) {}
+      started_at_(Clock::now()),
+      instance_(random_instance()) {}
 
 uint64_t Orchestrator::max_memory_mb() const {
   if (options_.limits.max_memory_mb != 0) return options_.limits.max_memory_mb;

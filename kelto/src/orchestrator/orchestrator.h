@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -34,6 +35,8 @@ class Orchestrator {
   const StallMonitor& stall() const { return stall_; }
   OffLoopDecoder& decoder() { return decoder_; }
   Clock::time_point started_at() const { return started_at_; }
+  // Random, made at start: tells this run of the orchestrator from every other one.
+  const std::string& instance() const { return instance_; }
   // The memory limit in MiB: --max-memory-mb, or the machine's physical memory.
   uint64_t max_memory_mb() const;
 
@@ -59,6 +62,7 @@ class Orchestrator {
   StallMonitor stall_;
   OffLoopDecoder decoder_;
   Clock::time_point started_at_;
+  std::string instance_;
   bool shutting_down_ = false;
   bool closed_ = false;
   Notifier closed_changed_;

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -137,8 +138,10 @@ void Session::consume(std::string_view bytes) {
 
 void Session::record_mark(const PromptMark& mark) {
   // Marks whose lines have left the scrollback stay: they tell how much of an output is gone.
+  const Position at = screen_.cursor_position();
+  const Position latest = marks_.empty() ? at : std::max(at, marks_.back().latest);
   if (marks_.size() == kMaxMarks) marks_.pop_front();
-  marks_.push_back({mark, screen_.cursor_position(), marks_recorded_++});
+  marks_.push_back({mark, at, marks_recorded_++, latest});
 }
 
 asio::awaitable<std::error_code> Session::write(std::string_view bytes) {

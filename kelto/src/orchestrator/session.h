@@ -34,6 +34,9 @@ struct RecordedMark {
   PromptMark mark;
   Position at;
   uint64_t number = 0;  // counts the marks of the session, from 0
+  // The latest position of this mark and of every mark before it: a walk back from the newest
+  // mark stops where nothing older can lie after a position.
+  Position latest;
 };
 
 class Session : public std::enable_shared_from_this<Session> {

@@ -1,12 +1,21 @@
 #include "orchestrator/sessions.h"
 
 #include <limits>
+#include <utility>
 
 namespace kelto::orchestrator {
 
 std::optional<uint32_t> Sessions::take_id() {
   if (next_id_ > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  ids_.record(next_id_);
   return static_cast<uint32_t>(next_id_++);
+}
+
+void Sessions::continue_ids(IdRecord record) {
+  // A record past the last u32 starts again at 1: those ids are long gone.
+  const uint64_t last = record.last();
+  if (last < std::numeric_limits<uint32_t>::max() && last + 1 > next_id_) next_id_ = last + 1;
+  ids_ = std::move(record);
 }
 
 void Sessions::add(std::shared_ptr<Session> session) {

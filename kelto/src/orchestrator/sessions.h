@@ -1,5 +1,6 @@
 // The orchestrator's terminal sessions by id, and their programs by pid until reaped. Ids start
-// at 1 and are never reused.
+// after the last one an earlier orchestrator of the user recorded (at 1 without one) and are
+// never reused.
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "orchestrator/id_record.h"
 #include "orchestrator/session.h"
 
 namespace kelto::orchestrator {
@@ -20,6 +22,8 @@ class Sessions {
  public:
   // The next unused id, or nothing once every u32 has been handed out.
   std::optional<uint32_t> take_id();
+  // Continues after the last id in `record`, and records each id taken there.
+  void continue_ids(IdRecord record);
 
   void add(std::shared_ptr<Session> session);
   std::shared_ptr<Session> find(uint32_t id) const;
@@ -37,6 +41,7 @@ class Sessions {
 
  private:
   uint64_t next_id_ = 1;
+  IdRecord ids_;
   std::map<uint32_t, std::shared_ptr<Session>> by_id_;
   std::unordered_map<pid_t, std::shared_ptr<Session>> by_pid_;
 };

@@ -115,6 +115,11 @@ int run_watch(std::span<const std::string_view> args) {
     }
   }
   if (!id) return report_usage("watch needs a terminal id");
+  // The live view draws on the alternate screen of a terminal and never ends by itself: into a
+  // file or a pipe it would only pile up escape sequences.
+  if (!once && ::isatty(STDOUT_FILENO) != 1) {
+    return report_usage("watch without --once needs a terminal as its output; use --once");
+  }
   auto link = OrchestratorLink::connect(OrchestratorLink::IfNone::kStart);
   if (!link) return report_failure(link.error());
   if (!once) return watch_live(*link, *id);

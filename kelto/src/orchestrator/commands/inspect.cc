@@ -20,6 +20,8 @@ std::string metadata(Orchestrator& orchestrator) {
   json += ",\"platform\":\"linux\",\"compiler\":";
   protocol::append_json_string(__VERSION__, json);
   json += ",\"pid\":" + std::to_string(::getpid());
+  json += ",\"instance\":";
+  protocol::append_json_string(orchestrator.instance(), json);
   json += ",\"uptime_ms\":" + std::to_string(elapsed_ms(orchestrator.started_at()));
   json += ",\"event_loop_threads\":1";
   json += ",\"takeover\":";

@@ -92,9 +92,16 @@ bool at_prompt(const Session& session, const Position& cursor) {
 // The marks a wait from `from` looks at, in the order they came: those after `from` (one right
 // there is the end of what came before), and every one that came since mark number `since` (a
 // command that clears the screen puts its marks above where it started).
+// Only the newest marks are walked: older than the first that may count, none does.
 template <class Use>
 void marks_after(const Session& session, const Position& from, uint64_t since, Use&& use) {
-  for (const RecordedMark& recorded : session.marks()) {
+  const auto& marks = session.marks();
+  size_t first = marks.size();
+  while (first > 0 && (marks[first - 1].latest > from || marks[first - 1].number >= since)) {
+    --first;
+  }
+  for (size_t i = first; i < marks.size(); ++i) {
+    const RecordedMark& recorded = marks[i];
     if (recorded.at > from || recorded.number >= since) use(recorded);
   }
 }
@@ -255,6 +262,33 @@ Position effective_from(const Session& session, const From& from) {
   return from.or_cursor ? std::max(from.at, session.screen().cursor_position()) : from.at;
 }
 
+// Splits the text to type off an expect: action's rest: FLAGS `wN` says that N bytes of text
+// and a ';' come before the pattern. False when they are not there.
+bool take_typed(std::string_view& flags, std::string_view& rest,
+                std::optional<std::string_view>& typed) {
+  const size_t w = flags.find('w');
+  if (w == std::string_view::npos) return true;
+  size_t bytes = 0;
+  if (!parse_number(flags.substr(w + 1), bytes) || bytes >= rest.size() || rest[bytes] != ';') {
+    return false;
+  }
+  typed = rest.substr(0, bytes);
+  rest.remove_prefix(bytes + 1);
+  flags = flags.substr(0, w);
+  return true;
+}
+
+// Types the text of an action once its wait has its start: as a ScreenWrite in a parallel Batch
+// beside it would, but without the Batch's second command and its own reply.
+asio::awaitable<std::optional<std::string>> type_text(Session& session,
+                                                      std::optional<std::string_view> typed) {
+  if (!typed) co_return std::nullopt;
+  const std::error_code ec = co_await session.write(*typed);
+  if (!ec) co_return std::nullopt;
+  co_return "cannot write to terminal " + std::to_string(session.id()) + ": " +
+      (session.closed() ? std::string("it was closed") : ec.message());
+}
+
 }  // namespace
 
 bool is_output_action(std::string_view action) {
@@ -267,7 +301,7 @@ Reply handle_output_action(CommandContext& context, uint32_t id, std::string_vie
   const std::string_view usage = action.starts_with(kOutputAction) ? "output:LINE.COL"
                                  : action.starts_with(kExpectAction)
                                      ? "expect:LINE.COL;TIMEOUT_MS;FLAGS;PATTERN"
-                                     : "marks:LINE.COL;TIMEOUT_MS;KINDS";
+                                     : "marks:LINE.COL;TIMEOUT_MS;KINDS[;TEXT]";
   const auto invalid = [&] {
     return error_result("invalid action `" + std::string(action.substr(0, 64)) + "`: expected " +
                         std::string(usage));
@@ -295,8 +329,14 @@ Reply handle_output_action(CommandContext& context, uint32_t id, std::string_vie
     co_return output_result(*session, from, marks_since, std::nullopt, std::nullopt);
   }
   if (action.starts_with(kMarksAction)) {
-    const std::string_view kinds = rest;
+    std::string_view kinds = rest;
+    std::optional<std::string_view> typed;
+    if (const size_t semicolon = rest.find(';'); semicolon != std::string_view::npos) {
+      kinds = rest.substr(0, semicolon);
+      typed = rest.substr(semicolon + 1);
+    }
     if (kinds.empty() || kinds.size() > kMaxKinds) co_return invalid();
+    if (auto failure = co_await type_text(*session, typed)) co_return error_result(*failure);
     const std::string marks = "the prompt marks `" + std::string(kinds) + "`";
     auto failure =
         co_await wait_until(context, *session, timeout_ms, marks + " came", marks + " did not come",
@@ -305,7 +345,10 @@ Reply handle_output_action(CommandContext& context, uint32_t id, std::string_vie
     co_return output_result(*session, from, marks_since, std::nullopt, std::nullopt);
   }
   std::string_view flags;
-  if (!next_field(rest, flags)) co_return invalid();
+  std::optional<std::string_view> typed;
+  if (!next_field(rest, flags) || !take_typed(flags, rest, typed)) co_return invalid();
+  // Typed whatever becomes of the pattern, as a ScreenWrite beside it in a Batch would be.
+  if (auto failure = co_await type_text(*session, typed)) co_return error_result(*failure);
   auto pattern = compile_pattern(rest);
   if (!pattern) co_return error_result(pattern.error());
   OutputSearch search(std::move(pattern.value()), from, flags.find('l') != std::string_view::npos);

@@ -3,12 +3,14 @@
 //
 //   output:FROM                              the text from FROM's line on, at once
 //   expect:FROM;TIMEOUT_MS;FLAGS;PATTERN     waits until PATTERN matches the text after FROM
-//   marks:FROM;TIMEOUT_MS;KINDS              waits until prompt marks of KINDS, in that order,
+//   marks:FROM;TIMEOUT_MS;KINDS[;TEXT]       waits until prompt marks of KINDS, in that order,
 //                                            follow FROM (prompt_marks.h)
 //
 // FROM is LINE.COL; a '+' after it stands for "or the cursor's position when the command
 // starts, whichever is later". FLAGS holds 'l' when a match lies within one line, which lets the
-// wait look again only at the lines that changed since it last looked. `content` is the text
+// wait look again only at the lines that changed since it last looked, and may end in 'w' and a
+// byte count N: N bytes of text and a ';' come before PATTERN. The text (TEXT for marks:) is
+// typed once the wait has its start, so that one command types and waits. `content` is the text
 // from FROM's line on (or from the oldest line kept); `summary` a JSON object that says where
 // it stands (docs/orchestrator.md, "Output as positions").
 #pragma once
