@@ -39,7 +39,7 @@ ReplySlot* PendingReplies::take(uint64_t id) {
   try {
     spare_.push_back(std::move(node));
   } catch (const std::bad_alloc&) {
-    // The entry is freed with `node` instead of being kept.
+    // No room to keep it: the entry goes with `node`.
   }
   return slot;
 }

@@ -15,8 +15,8 @@ namespace kelto::protocol {
 
 // Reads `line` (valid UTF-8, without its line feed) into `out`, a fresh Response. False when the
 // line is not such a reply or is refused: then `out` holds nothing of use and the general reader
-// must read the line. Lines of kSharedTextMin bytes or more are always left to it: it keeps
-// their long strings where they were read instead of copying them.
+// must read the line. Lines of kSharedTextMin bytes or more are always left to it: it leaves
+// their long strings where they were read, uncopied.
 bool read_flat_reply(std::string_view line, Response& out);
 
 }  // namespace kelto::protocol
