@@ -97,7 +97,11 @@ def run_orchestrator_benchmarks(args, terminal_plan, cost_plan, res: report.Resu
     with servers.orchestrator(args.orchestrator) as server, servers.client_environment(server):
         if 4 in args.only:
             _step("4. terminal work")
-            res.terminal = tb.measure_terminal(KeltoClient(), terminal_plan)
+            # Beside it, an orchestrator that feeds all output to the emulator.
+            with servers.orchestrator(args.orchestrator, tb.SHORTCUT_OFF_ENV) as plain_off:
+                with servers.client_environment(plain_off):
+                    off_client = KeltoClient()
+                res.terminal = tb.measure_terminal(KeltoClient(), terminal_plan, off_client)
         if 5 in args.only:
             _step("5. cost of a client")
             res.client_cost = cost.measure_client_cost(KeltoClient, server, cost_plan)

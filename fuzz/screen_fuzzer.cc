@@ -1,7 +1,7 @@
 // A terminal's screen fed random program output: a chosen size and scrollback, then chunks of
 // bytes with now and then a resize, and long runs of one piece repeated, as programs print many
 // lines alike. Two screens take the same bytes, one with the plain-output
-// shortcut (and so the output-mode scanner) and the rows' texts kept between looks, and one with
+// shortcut (and so the mode tracker) and the rows' texts kept between looks, and one with
 // the emulator alone, read afresh at every look; everything either shows must be the same.
 #include <cstdint>
 #include <string>
@@ -27,6 +27,12 @@ void check_same(Screen& fast, Screen& slow, bool with_diff) {
   check(fast_state.cursor_row == slow_state.cursor_row &&
             fast_state.cursor_col == slow_state.cursor_col,
         "the shortcut leaves the cursor where the emulator does");
+  const auto wrapped = fast.wrapped_from(0);
+  check(wrapped == slow.wrapped_from(0), "the shortcut tells the emulator's wrapped lines");
+  for (const orchestrator::WrappedLine& line : wrapped) {
+    check(line.line >= fast.first_kept_line() && line.line + 1 < fast.top_line() + fast.rows(),
+          "a wrapped line is a kept line, not the last row");
+  }
   if (with_diff)
     check(fast.take_diff() == slow.take_diff(), "the shortcut gives the emulator's diff");
 }

@@ -129,7 +129,12 @@ def _terminal(r) -> list:
                              else f"over {_fmt(r.capped.cap_s, 0)} (stopped), one run")
         else:
             defaults_cell = "not run"
+        has_no_shortcut = (tb.MODULE_NO_SHORTCUT, mib) in r.seconds
         rows.append([f"{mib} MiB", _spread(r.spread(tb.MODULE, mib), 3),
+                     _spread(r.spread(tb.MODULE_NO_SHORTCUT, mib), 3) if has_no_shortcut
+                     else "not run",
+                     _spread(r.ratio(tb.MODULE_NO_SHORTCUT, tb.MODULE, mib), 2)
+                     if has_no_shortcut else "not run",
                      _spread(r.spread(tb.PEXPECT, mib), 3),
                      defaults_cell,
                      _spread(r.spread(tb.DEVNULL, mib), 3),
@@ -137,8 +142,12 @@ def _terminal(r) -> list:
                      _spread(r.ratio(tb.PEXPECT, tb.MODULE, mib), 1),
                      _spread(r.ratio(tb.MODULE, tb.DEVNULL, mib), 2),
                      _spread(r.ratio(tb.MODULE, tb.BARE_PTY, mib), 2)])
-    out += _table(["Output", "module", "pexpect", "pexpect, defaults", "/dev/null", "bare pty",
-                   "pexpect / module", "module / (dev/null)", "module / bare pty"], rows)
+    out += _table(["Output", "module", "module, no shortcut", "no shortcut / module", "pexpect",
+                   "pexpect, defaults", "/dev/null", "bare pty", "pexpect / module",
+                   "module / (dev/null)", "module / bare pty"], rows)
+    out += ["\"module, no shortcut\" is the module on an orchestrator started with "
+            "`KELTO_PLAIN_OUTPUT_SHORTCUT=0`, which gives all output to the terminal emulator: "
+            "its ratio to the module is what the plain-output shortcut gains.", ""]
     out += ["\"bare pty\" runs the command with a pseudo-terminal as its output and throws the "
             "bytes away unread: the floor for anything that reads a terminal. Its distance from "
             "/dev/null is the kernel's terminal layer, which no terminal-based tool avoids.", ""]

@@ -75,10 +75,10 @@ def _wait_for_socket(path: str, proc: subprocess.Popen, timeout: float) -> None:
 
 
 @contextlib.contextmanager
-def orchestrator(binary: Path) -> Iterator[Server]:
-    """The real orchestrator, headless, until the block ends."""
+def orchestrator(binary: Path, env: dict | None = None) -> Iterator[Server]:
+    """The real orchestrator, headless, until the block ends; `env` adds to its environment."""
     with _runtime_dir() as rdir:
-        env = dict(os.environ, XDG_RUNTIME_DIR=rdir)
+        env = dict(os.environ, **(env or {}), XDG_RUNTIME_DIR=rdir)
         proc = subprocess.Popen([str(binary), "--headless", "--no-takeover"], env=env, cwd=rdir,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)

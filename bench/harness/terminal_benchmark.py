@@ -13,8 +13,11 @@ from dataclasses import dataclass, field
 from . import stats
 from .stats import Spread
 
-MODULE, PEXPECT, PEXPECT_DEFAULTS, DEVNULL, BARE_PTY = (
-    "module", "pexpect", "pexpect (defaults)", "/dev/null", "bare pty")
+MODULE, MODULE_NO_SHORTCUT, PEXPECT, PEXPECT_DEFAULTS, DEVNULL, BARE_PTY = (
+    "module", "module, no shortcut", "pexpect", "pexpect (defaults)", "/dev/null", "bare pty")
+# An orchestrator started with this runs all output through the emulator: what the plain-output
+# shortcut gains shows beside the module.
+SHORTCUT_OFF_ENV = {"KELTO_PLAIN_OUTPUT_SHORTCUT": "0"}
 SIZES_MIB = (1, 10, 50)
 COLS, ROWS = 80, 24
 WAIT_MS = 600_000
@@ -160,9 +163,13 @@ class TerminalResult:
         return stats.ratio_spread(self.seconds[a, mib], self.seconds[b, mib])
 
 
-def measure_terminal(client, plan: TerminalPlan) -> TerminalResult:
+def measure_terminal(client, plan: TerminalPlan, no_shortcut_client=None) -> TerminalResult:
+    """`no_shortcut_client`: a client of an orchestrator with SHORTCUT_OFF_ENV, for that
+    contender (left out without one)."""
     runners = {MODULE: ModuleTerminal(client), PEXPECT: PexpectTerminal(), DEVNULL: DevNullRun(),
                BARE_PTY: BarePtyRun()}
+    if no_shortcut_client is not None:
+        runners[MODULE_NO_SHORTCUT] = ModuleTerminal(no_shortcut_client)
     if plan.defaults_mib:
         runners[PEXPECT_DEFAULTS] = PexpectTerminal(tuned=False)
     seconds = {}

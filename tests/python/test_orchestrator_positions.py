@@ -42,6 +42,20 @@ def test_lines_keep_their_numbers_and_lost_lines_are_counted(kc):
     assert (content, summary["line"], summary["start"]) == ("", 90, 0)
 
 
+def test_lines_the_terminal_wrapped_are_listed_with_their_blanks(kc):
+    terminal = quiet_cat(kc, cols=10, rows=4, max_lines=10)
+    # 25 characters, a space where the first row ends, then a line as wide as the screen.
+    kc.write(terminal, "first row second row end\r\n0123456789\r\nlast")
+    kc.wait_until(terminal, "last", 5000)
+    content, summary, _ = control(kc, terminal, "output:0.0")
+    assert content == "first row\nsecond row\n end\n0123456789\nlast"
+    assert summary["wrapped"] == [[0, 1], [1, 0]]
+    assert control(kc, terminal, "output:1.0")[1]["wrapped"] == [[1, 0]]
+    kc.write(terminal, "\r\n" * 4)  # the wrapped lines scroll into the scrollback with their marks
+    kc.wait_until_stable(terminal, 50, 5000)
+    assert control(kc, terminal, "output:0.0")[1]["wrapped"] == [[0, 1], [1, 0]]
+
+
 def test_expect_matches_only_after_its_position_and_says_where_the_match_ends(kc):
     terminal = quiet_cat(kc)
     kc.write(terminal, "ab\r\nab\r\n")

@@ -67,6 +67,9 @@ CASES = [
     ("for w in x y; do\n  echo $w\ndone", "x\ny", 0),
     ("echo one\necho two\n(exit 4)", "one\ntwo", 4),
     ("seq 1 40", "\n".join(map(str, range(1, 41))), 0),  # scrolls past the screen
+    # Lines longer than the width come back whole, one wrapping where a space ends a row.
+    ("printf 'a%.0s' $(seq 1 200); echo; printf 'word %.0s' $(seq 1 40); echo",
+     "a" * 200 + "\n" + "word " * 39 + "word", 0),
 ]
 
 

@@ -55,7 +55,8 @@ class TerminalInfo:
 @dataclass(frozen=True)
 class Completed:
     """What `Terminal.run` gives back: the command's output as the screen showed it (one line
-    per row, trailing blanks trimmed, no final line feed) and its exit code (-1 when the shell
+    per line the command wrote, however the terminal wrapped it, trailing blanks trimmed, no
+    final line feed) and its exit code (-1 when the shell
     did not report one). `truncated` is true when the start of the output had left the
     scrollback before it was read: `output` is then its last part, and `lost_lines` says how
     many lines went before it."""

@@ -376,8 +376,9 @@ class Terminal:
         """Runs one command line in this terminal's shell (sh, bash and alike) and returns its
         output and exit code.
 
-        The output is what the command printed, as the screen showed it: one line per row,
-        trailing blanks trimmed, without the echoed command line and without a final line
+        The output is what the command printed, as the screen showed it: one line per line it
+        wrote (a line that the terminal wrapped at its width is joined again), trailing blanks
+        trimmed, without the echoed command line and without a final line
         feed. The command runs in the shell itself, so `cd` and variables persist. The shell's
         prompt marks say where the output starts and ends and what the exit code was; `run`
         returns once the next prompt is shown, which counts as new output for `expect`. Where
@@ -642,6 +643,7 @@ class Terminal:
                          _offset(content, first_line, end_at)]
         if output.endswith("\n"):
             output = output[:-1]
+        output = _unwrapped(output, max(first_line, begin_at[0]), summary["wrapped"])
         # The next prompt is new output for `expect`; a `write` counts from after it.
         self._mark = end_at
         self._at_prompt = summary["prompt"]
@@ -778,6 +780,23 @@ def _offset(content: str, first_line: int, at: Position) -> int:
         start += 1
     end = content.find("\n", start)
     return min(start + at[1], len(content) if end < 0 else end)
+
+
+def _unwrapped(text: str, first_line: int, wrapped: List[List[int]]) -> str:
+    """`text`, whose first line is line `first_line`, with each line that the terminal wrapped
+    at its width joined to the next, as the program wrote it: the orchestrator lists them with
+    the blanks each ends in at the wrap, which the text has trimmed."""
+    blanks = {line: count for line, count in wrapped}
+    if not blanks:
+        return text
+    lines = text.split("\n")
+    joined = [lines[0]]
+    for number, line in enumerate(lines[1:], first_line):
+        if number in blanks:
+            joined[-1] += " " * blanks[number] + line
+        else:
+            joined.append(line)
+    return "\n".join(joined)
 
 
 def _end_of(content: str, first_line: int) -> Position:

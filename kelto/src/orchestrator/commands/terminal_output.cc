@@ -10,7 +10,7 @@
 
 #include "orchestrator/commands/replies.h"
 #include "orchestrator/commands/terminal_changes.h"
-#include "orchestrator/screen/text.h"
+#include "protocol/json_numbers.h"
 
 namespace kelto::orchestrator {
 
@@ -76,9 +76,9 @@ Position position_of(std::string_view text, uint64_t first_line, size_t end) {
 
 void append_position(std::string& out, const Position& at) {
   out += '[';
-  append_number(out, at.line);
+  protocol::append_integer(at.line, out);
   out += ',';
-  append_number(out, at.col);
+  protocol::append_integer(at.col, out);
   out += ']';
 }
 
@@ -122,18 +122,18 @@ protocol::CommandResult output_result(const Session& session, const Position& fr
   std::string summary = "{\"from\":";
   append_position(summary, from);
   summary += ",\"line\":";
-  append_number(summary, line);
+  protocol::append_integer(line, summary);
   summary += ",\"start\":";
-  append_number(summary, start);
+  protocol::append_integer(start, summary);
   summary += ",\"lost\":";
-  append_number(summary, line - from.line);
+  protocol::append_integer(line - from.line, summary);
   summary += ",\"top\":";
-  append_number(summary, screen.top_line());
+  protocol::append_integer(screen.top_line(), summary);
   const Position cursor = screen.cursor_position();
   summary += ",\"cursor\":";
   append_position(summary, cursor);
   summary += ",\"state\":";
-  append_number(summary, state_of(session));
+  protocol::append_integer(state_of(session), summary);
   summary += ",\"prompt\":";
   summary += at_prompt(session, cursor) ? "true" : "false";
   if (match_end) {
@@ -148,9 +148,9 @@ protocol::CommandResult output_result(const Session& session, const Position& fr
     summary += "[\"";
     summary += recorded.mark.kind;
     summary += "\",";
-    append_number(summary, recorded.at.line);
+    protocol::append_integer(recorded.at.line, summary);
     summary += ',';
-    append_number(summary, recorded.at.col);
+    protocol::append_integer(recorded.at.col, summary);
     summary += ',';
     if (recorded.mark.exit_code) {
       summary += std::to_string(*recorded.mark.exit_code);
@@ -159,6 +159,17 @@ protocol::CommandResult output_result(const Session& session, const Position& fr
     }
     summary += ']';
   });
+  summary += "],\"wrapped\":[";
+  first = true;
+  for (const WrappedLine& wrapped : screen.wrapped_from(line)) {
+    if (!first) summary += ',';
+    first = false;
+    summary += '[';
+    protocol::append_integer(wrapped.line, summary);
+    summary += ',';
+    protocol::append_integer(wrapped.blanks, summary);
+    summary += ']';
+  }
   summary += "]}";
   protocol::CommandResult result;
   result.id = session.id();

@@ -22,10 +22,11 @@ namespace kelto::orchestrator {
 class PlainOutputShortcut {
  public:
   // Output that has been plain for fewer bytes than this in a row costs less fed to the emulator
-  // than taken apart.
-  static size_t min_bytes(uint16_t cols, uint16_t rows) {
-    return std::max<size_t>(size_t{rows} * cols, 512);
-  }
+  // than taken apart. Measured with g++ -O2 on streaks of plain lines between colour changes,
+  // each streak taken over once it is 64 bytes long: at 80x24 the emulator takes 73 ns a byte,
+  // the shortcut 65 ns for 256-byte streaks and 33 ns for 512-byte ones; at 200x60 (more cells
+  // to read and write back) 224 ns against 266 ns for 256 bytes and 114 ns for 512.
+  static constexpr size_t kMinBytes = 512;
 
   // Where in a stretch of plain text the shortcut may take over, as an offset into it; none when
   // it has nothing to run there.
@@ -45,11 +46,13 @@ class PlainOutputShortcut {
 
   // Takes over from the emulator `vt`, which shows the normal screen at cols x rows with its
   // cursor in column 0, no wrap pending. known(row) gives the text of a row as the screen last
-  // read it, if it has not changed since (nullptr otherwise), which spares reading its cells.
-  // False, with nothing done, when the rows are not plain enough (see load_rows).
-  template <class Known>
-  bool take_over(VTerm* vt, uint16_t cols, uint16_t rows, Known&& known) {
+  // read it, if it has not changed since (nullptr otherwise), which spares reading its cells;
+  // end(row) how the row ends (see LineEnd). False, with nothing done, when the rows are not
+  // plain enough (see load_rows).
+  template <class Known, class End>
+  bool take_over(VTerm* vt, uint16_t cols, uint16_t rows, Known&& known, End&& end) {
     if (!load_rows(vt, cols, rows, known)) return false;
+    for (int row = 0; row < rows; ++row) settled_.set_end(row, end(row));
     loaded_.assign(settled_.row(0), size_t{rows} * cols);
     ahead_ = settled_;
     replay_.clear();
@@ -60,8 +63,8 @@ class PlainOutputShortcut {
   // Whether the shortcut holds the screen, ahead of the emulator.
   bool active() const { return active_; }
 
-  // While active(): runs plain bytes (printable ASCII, CR and LF); push(text) gets each line that
-  // scrolls off, trimmed.
+  // While active(): runs plain bytes (printable ASCII, CR and LF); push(text, end) gets each line
+  // that scrolls off, trimmed, and how it ends.
   //
   // The emulator is later to take the bytes after the last CR that comes before a printable
   // character itself (replay_), from the rows as they were at that CR (settled_): only so do its
@@ -85,7 +88,7 @@ class PlainOutputShortcut {
         kCopyPerByte * (replay_.size() + settling.size())) {
       settled_ = ahead_;
     } else {
-      const auto ignore = [](std::string_view) {};
+      const auto ignore = [](std::string_view, LineEnd) {};
       settled_.run(replay_, ignore);
       settled_.run(settling, ignore);
     }
@@ -106,6 +109,7 @@ class PlainOutputShortcut {
 
   // While active(): the text of a row as the screen now shows it, and where the cursor is.
   std::string_view row_text(int row) const { return ahead_.trimmed(row); }
+  LineEnd row_end(int row) const { return ahead_.end_of(row); }
   int cursor_row() const { return ahead_.cursor_row(); }
   int cursor_col() const { return ahead_.cursor_col(); }
   // After hand_back(), until the emulator has taken the bytes it returned: the text of a row as
@@ -118,8 +122,12 @@ class PlainOutputShortcut {
   }
 
  private:
+  // The emulator runs what is held here when it catches up, at about 65 ns a byte for lines
+  // without CR (measured at 80x24, g++ -O2): 64 KiB keeps a catch-up near 4 ms.
   static constexpr size_t kMaxReplay = 64 << 10;
-  // Copying a cell costs about this many times less than running a byte of output.
+  // Copying a cell costs about this many times less than running a byte of output: measured at
+  // 80x24 (g++ -O2), running plain lines on the rows takes 0.13 ns a byte and copying the rows
+  // 0.006 ns a cell, 20 times less; 8 leans towards running, which costs no memory traffic.
   static constexpr size_t kCopyPerByte = 8;
 
   template <class Known>

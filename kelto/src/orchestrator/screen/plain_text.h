@@ -1,7 +1,8 @@
 // The visible rows as plain ASCII and a cursor, changed by printable ASCII, CR and LF exactly as
 // the emulator changes its screen when its modes are the defaults: characters overwrite cells,
 // the cursor waits on the last column until the next character wraps, LF on the bottom row
-// scrolls the top row away. Lets the screen run long stretches of plain output without the
+// scrolls the top row away; a row that a character wraps from is marked so (see line_wraps.h),
+// and the mark moves with its row. Lets the screen run long stretches of plain output without the
 // emulator moving every row for every line.
 #pragma once
 
@@ -14,6 +15,9 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "orchestrator/screen/scrollback.h"
 
 namespace kelto::orchestrator {
 
@@ -25,10 +29,12 @@ class PlainTextRows {
     cols_ = cols;
     rows_ = rows;
     cells_.assign(size_t{cols} * rows, ' ');
+    ends_.assign(rows, LineEnd{});
     top_ = 0;
     row_ = cursor_row;
     col_ = 0;
     wrap_pending_ = false;
+    wrap_from_blank_ = false;
   }
 
   char* row(int index) { return cells_.data() + slot(index) * cols_; }
@@ -38,7 +44,12 @@ class PlainTextRows {
   int cursor_row() const { return row_; }
   int cursor_col() const { return col_; }
   bool wrap_pending() const { return wrap_pending_; }
-  size_t memory_bytes() const { return cells_.capacity(); }
+  size_t memory_bytes() const { return cells_.capacity() + ends_.capacity() * sizeof(LineEnd); }
+
+  // How a row ends, as the scrollback keeps a line; set_end() before run() as the emulator had
+  // it.
+  LineEnd end_of(int index) const { return ends_[slot(index)]; }
+  void set_end(int index, LineEnd end) { ends_[slot(index)] = end; }
 
   // A row without its trailing blanks, as a scrolled-off line is kept.
   std::string_view trimmed(int index) const {
@@ -48,8 +59,8 @@ class PlainTextRows {
     return {begin, used};
   }
 
-  // Applies bytes made only of printable ASCII, CR and LF; push(text) gets each row that scrolls
-  // off the top, trimmed.
+  // Applies bytes made only of printable ASCII, CR and LF; push(text, end) gets each row that
+  // scrolls off the top, trimmed, and how it ends.
   template <class Push>
   void run(std::string_view bytes, Push&& push) {
     const char* p = bytes.data();
@@ -102,15 +113,22 @@ class PlainTextRows {
       return;
     }
     // On the bottom row the cursor stays put, and so does a pending wrap.
-    push(trimmed(0));
+    push(trimmed(0), end_of(0));
     top_ = slot(1);
     std::memset(row(rows_ - 1), ' ', cols_);
+    set_end(rows_ - 1, {});
+    if (wrap_pending_) wrap_from_blank_ = true;
   }
 
   template <class Push>
   void write(const char* text, size_t size, Push& push) {
     while (size > 0) {
       if (wrap_pending_) {
+        // The row is never written again: the cursor only goes right and down. Every cell after
+        // its text was written, the last column included, unless the wrap pending was carried
+        // onto a fresh row by a line feed on the bottom row.
+        const size_t blanks = wrap_from_blank_ ? 0 : cols_ - trimmed(row_).size();
+        set_end(row_, {true, static_cast<uint16_t>(blanks)});
         line_feed(push);
         col_ = 0;
         wrap_pending_ = false;
@@ -122,6 +140,7 @@ class PlainTextRows {
       if (static_cast<size_t>(col_) + fits >= cols_) {
         col_ = cols_ - 1;
         wrap_pending_ = true;
+        wrap_from_blank_ = false;
       } else {
         col_ += static_cast<int>(fits);
       }
@@ -130,11 +149,13 @@ class PlainTextRows {
 
   uint16_t cols_ = 0;
   uint16_t rows_ = 0;
-  std::string cells_;  // rows_ rows of cols_ bytes, a ring starting at top_
+  std::string cells_;          // rows_ rows of cols_ bytes, a ring starting at top_
+  std::vector<LineEnd> ends_;  // one a row, in the same ring
   size_t top_ = 0;
   int row_ = 0;
   int col_ = 0;
   bool wrap_pending_ = false;
+  bool wrap_from_blank_ = false;  // the pending wrap is on a row it did not write
 };
 
 }  // namespace kelto::orchestrator

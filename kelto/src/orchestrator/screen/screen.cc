@@ -2,7 +2,12 @@
 
 #include <vterm.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <span>
@@ -12,12 +17,12 @@
 #include "orchestrator/key_names.h"
 #include "orchestrator/screen/changed_lines.h"
 #include "orchestrator/screen/diff.h"
-#include "orchestrator/screen/output_modes.h"
+#include "orchestrator/screen/emulator_guard.h"
+#include "orchestrator/screen/line_wraps.h"
 #include "orchestrator/screen/plain_output.h"
 #include "orchestrator/screen/row_cache.h"
 #include "orchestrator/screen/scrollback.h"
 #include "orchestrator/screen/text.h"
-#include "protocol/utf8.h"
 
 namespace kelto::orchestrator {
 namespace {
@@ -25,8 +30,42 @@ namespace {
 // Rough size of one cell inside the emulator, for memory_bytes().
 constexpr size_t kEmulatorCellBytes = 36;
 
+// Whether the environment leaves the plain-output shortcut on (read once).
+bool shortcut_allowed() {
+  static const bool allowed = [] {
+    const char* setting = std::getenv("KELTO_PLAIN_OUTPUT_SHORTCUT");
+    return setting == nullptr || std::string_view(setting) != "0";
+  }();
+  return allowed;
+}
+
 uint16_t clamp_size(uint16_t value, uint16_t min, uint16_t max) {
   return std::clamp<uint16_t>(value, min, max);
+}
+
+// LF, VT and FF: the controls that take the cursor a row down.
+bool is_line_feed(char c) {
+  return static_cast<unsigned char>(c - '\n') < 3;
+}
+
+// The offset of the first line feed in `bytes`, or its size.
+size_t line_feed_at(std::string_view bytes) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: text goes to the emulator a line at a time.
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i vt = _mm_set1_epi8('\v');
+  const __m128i ff = _mm_set1_epi8('\f');
+  for (; i + 16 <= bytes.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+    const __m128i feeds = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, vt)),
+                                       _mm_cmpeq_epi8(v, ff));
+    const int mask = _mm_movemask_epi8(feeds);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  while (i < bytes.size() && !is_line_feed(bytes[i])) ++i;
+  return i;
 }
 
 }  // namespace
@@ -35,7 +74,7 @@ class Screen::Impl {
  public:
   Impl(uint16_t cols, uint16_t rows, uint32_t max_lines, bool plain_text_shortcut,
        bool keep_row_text)
-      : use_shortcut_(plain_text_shortcut),
+      : use_shortcut_(plain_text_shortcut && shortcut_allowed()),
         row_cache_(keep_row_text),
         cols_(clamp_size(cols, kMinCols, kMaxCols)),
         rows_(clamp_size(rows, 1, kMaxRows)),
@@ -53,8 +92,9 @@ class Screen::Impl {
     // brought in.
     vterm_screen_set_damage_merge(screen_, VTERM_DAMAGE_ROW);
     vterm_screen_reset(screen_, 1);
-    modes_.set_rows(rows_);
+    guard_.modes().set_rows(rows_);
     row_cache_.forget(rows_);
+    wraps_.reset(rows_);
   }
   ~Impl() { vterm_free(vt_); }
   Impl(const Impl&) = delete;
@@ -66,63 +106,93 @@ class Screen::Impl {
     changed_.close(version_);
   }
 
+  // One write of the program's output. Plain runs (printable ASCII, CR, LF) are skipped over
+  // until something else comes, or run by the shortcut; every other byte goes through the guard,
+  // which says what the emulator gets for it. What the emulator has not had yet goes to it
+  // before anything the guard changes, and at the end, but for a character cut by the write.
   void feed_bytes(std::string_view bytes) {
     if (bytes.empty()) return;
-    modes_.new_write();
+    guard_.new_write();
     if (!split_character_.empty()) {
       bytes = finish_split_character(bytes);
       if (bytes.empty()) return;
     }
-    size_t fed = 0;  // bytes the emulator has had
-    size_t pos = 0;
-    while (pos < bytes.size()) {
-      if (modes_.at_text()) {
-        const size_t end = pos + OutputModes::plain_prefix(bytes.substr(pos));
-        modes_.skipped(bytes.substr(pos, end - pos));
-        plain_streak_ += end - pos;
-        if (shortcut_.active()) {
-          // Nothing has gone to the emulator since the shortcut took over.
-          run_ahead(bytes.substr(pos, end - pos));
-          fed = end;
-        } else if (use_shortcut_ && plain_streak_ >= PlainOutputShortcut::min_bytes(cols_, rows_) &&
-                   modes_.plain()) {
-          fed = start_plain_output(bytes, fed, pos, end);
-        }
-        pos = end;
-        if (pos == bytes.size()) break;
-      }
-      // A byte of another kind: the emulator takes it, after the rows the shortcut ran ahead on.
-      catch_up();
-      plain_streak_ = 0;
-      // Where the character under way began: in these bytes, as finish_split_character() has
-      // dealt with one begun in an earlier write.
-      const size_t character_start = pos - modes_.open_character_bytes();
-      const OutputModes::Action action = modes_.consume(static_cast<unsigned char>(bytes[pos++]));
-      if (action == OutputModes::Action::drop_character) {
-        write_to_emulator(bytes.substr(fed, character_start - fed));
-        fed = pos;
-      } else if (action == OutputModes::Action::replace_character) {
-        write_to_emulator(bytes.substr(fed, character_start - fed));
-        write_to_emulator(OutputModes::kReplacementCharacter);
-        fed = pos - 1;
-      } else if (action == OutputModes::Action::restores) {
-        write_to_emulator(bytes.substr(fed, pos - fed));
-        write_to_emulator(OutputModes::kKeepCursorOnScreen);
-        fed = pos;
-      } else if (action != OutputModes::Action::pass) {
-        // The byte is left out, or becomes one that ends its sequence without effect; the
-        // sequence's start may have gone to the emulator with an earlier call.
-        write_to_emulator(bytes.substr(fed, pos - 1 - fed));
-        if (action == OutputModes::Action::cancel) {
-          write_to_emulator(std::string_view(&OutputModes::kCancel, 1));
-        }
-        fed = pos;
-      }
+    Write write{bytes};
+    while (write.pos < bytes.size()) {
+      if (guard_.at_text()) take_plain_run(write);
+      if (write.pos < bytes.size()) take_guarded_byte(write);
     }
-    const size_t split_at = bytes.size() - modes_.open_character_bytes();
-    write_to_emulator(bytes.substr(fed, split_at - fed));
+    const size_t split_at = bytes.size() - guard_.open_character_bytes();
+    write_to_emulator(write.unfed(split_at));
     split_character_.assign(bytes.substr(split_at));
     vterm_screen_flush_damage(screen_);
+  }
+
+  // Where feed_bytes() stands in its bytes.
+  struct Write {
+    std::string_view bytes;
+    size_t fed = 0;             // bytes the emulator has had (or the shortcut stands for)
+    size_t pos = 0;             // bytes looked at
+    size_t sequence_start = 0;  // of the escape sequence under way, when it began in these bytes
+    // The bytes from `fed` up to `end`, which the emulator is then to have had.
+    std::string_view unfed(size_t end) {
+      const std::string_view out = bytes.substr(fed, end - fed);
+      fed = end;
+      return out;
+    }
+  };
+
+  // The plain run at write.pos: run by the shortcut when it holds the screen or takes it over
+  // now, otherwise left for the emulator to take with what follows.
+  void take_plain_run(Write& write) {
+    const std::string_view rest = write.bytes.substr(write.pos);
+    const size_t end = write.pos + EmulatorGuard::plain_prefix(rest);
+    const std::string_view run = write.bytes.substr(write.pos, end - write.pos);
+    guard_.skipped(run);
+    plain_streak_ += run.size();
+    if (shortcut_.active()) {
+      // Nothing has gone to the emulator since the shortcut took over.
+      run_ahead(run);
+      write.fed = end;
+    } else if (use_shortcut_ && plain_streak_ >= PlainOutputShortcut::kMinBytes && guard_.plain()) {
+      write.fed = start_plain_output(write.bytes, write.fed, write.pos, end);
+    }
+    write.pos = end;
+  }
+
+  // A byte of another kind: the emulator takes it as the guard says, after the rows the
+  // shortcut ran ahead on.
+  void take_guarded_byte(Write& write) {
+    catch_up();
+    plain_streak_ = 0;
+    // Where the character under way began: in these bytes, as finish_split_character() has
+    // dealt with one begun in an earlier write.
+    const size_t character_start = write.pos - guard_.open_character_bytes();
+    const bool was_in_sequence = guard_.in_sequence();
+    const auto action = guard_.consume(static_cast<unsigned char>(write.bytes[write.pos++]));
+    const size_t pos = write.pos;
+    if (!was_in_sequence && guard_.in_sequence()) write.sequence_start = pos - 1;
+    using Action = EmulatorGuard::Action;
+    if (guard_.control_ended() && (action == Action::pass || action == Action::restores)) {
+      // A sequence that may move the cursor or change rows goes on its own, so that the text
+      // around it goes in runs that only wrap (see write_to_emulator).
+      write_to_emulator(write.unfed(std::max(write.fed, write.sequence_start)));
+      write_controls(write.unfed(pos));
+      if (action == Action::restores) write_controls(EmulatorGuard::kKeepCursorOnScreen);
+    } else if (action == Action::drop_character) {
+      write_to_emulator(write.unfed(character_start));
+      write.fed = pos;
+    } else if (action == Action::replace_character) {
+      write_to_emulator(write.unfed(character_start));
+      write_to_emulator(EmulatorGuard::kReplacementCharacter);
+      write.fed = pos - 1;  // the byte itself goes on
+    } else if (action != Action::pass) {
+      // The byte is left out, or becomes one that ends its sequence without effect; the
+      // sequence's start may have gone to the emulator with an earlier call.
+      write_to_emulator(write.unfed(pos - 1));
+      if (action == Action::cancel) write_to_emulator(std::string_view(&EmulatorGuard::kCancel, 1));
+      write.fed = pos;
+    }
   }
 
   void resize(uint16_t cols, uint16_t rows) {
@@ -131,14 +201,17 @@ class Screen::Impl {
     if (cols == cols_ && rows == rows_) return;
     catch_up();
     const uint64_t top_before = scrolled_total_;
+    const LineWraps wraps_before = wraps_;
+    popped_wraps_.clear();
     cut_rows_below_cursor(rows);
     cols_ = cols;
     rows_ = rows;
-    modes_.set_rows(rows_);
+    guard_.modes().set_rows(rows_);
     vterm_set_size(vt_, rows_, cols_);
-    if (modes_.margins_may_be_set()) reset_margins();
+    if (guard_.modes().margins_may_be_set()) reset_margins();
     vterm_screen_flush_damage(screen_);
     row_cache_.forget(rows_);
+    keep_wraps(wraps_before, top_before);
     ++version_;
     changed_.note(std::min(top_before, scrolled_total_));
     changed_.close(version_);
@@ -177,6 +250,21 @@ class Screen::Impl {
     }
     lines.finish();
     return out;
+  }
+
+  std::vector<WrappedLine> wrapped_from(uint64_t line) const {
+    std::vector<WrappedLine> wrapped;
+    const uint64_t first = first_kept_line();
+    line = std::max(line, first);
+    for (size_t i = line - first; i < scrollback_.size(); ++i) {
+      const LineEnd end = scrollback_[i].end;
+      if (end.wraps) wrapped.push_back({first + i, end.blanks});
+    }
+    for (uint64_t row = line > scrolled_total_ ? line - scrolled_total_ : 0; row < rows_; ++row) {
+      const LineEnd end = row_end(static_cast<int>(row));
+      if (end.wraps) wrapped.push_back({scrolled_total_ + row, end.blanks});
+    }
+    return wrapped;
   }
 
   std::string text() const {
@@ -286,6 +374,29 @@ class Screen::Impl {
     return count;
   }
 
+  // After a resize, each line that stays on the screen or comes back from the scrollback keeps
+  // its mark, at whatever width: the blanks that widening adds are not written ones. The last
+  // row wraps onto nothing: what followed it was cut.
+  void keep_wraps(const LineWraps& before, uint64_t top_before) {
+    if (alternate_) {
+      primary_wraps_.keep(0, rows_);
+      primary_wraps_.set(rows_ - 1, false);
+      wraps_.keep(0, rows_);
+      wraps_.set(rows_ - 1, false);
+      return;
+    }
+    wraps_.reset(rows_);
+    for (int row = 0; row < rows_; ++row) {
+      const uint64_t line = scrolled_total_ + static_cast<uint64_t>(row);
+      if (line >= top_before) {
+        wraps_.set(row, before.wraps(static_cast<int>(line - top_before)));
+      } else if (top_before - 1 - line < popped_wraps_.size()) {
+        wraps_.set(row, popped_wraps_[top_before - 1 - line]);
+      }
+    }
+    wraps_.set(rows_ - 1, false);
+  }
+
   // Losing rows on the normal screen, the emulator scrolls lines off the top until its lowest
   // non-blank row fits, however far below the cursor that row is: the cursor's own line can go
   // too, leaving the cursor above the screen, where the next character is written outside the
@@ -313,8 +424,8 @@ class Screen::Impl {
   // begun again after it.
   void reset_margins() {
     std::string out;
-    const bool open = modes_.in_sequence();
-    if (open) out += OutputModes::kCancel;
+    const bool open = guard_.in_sequence();
+    if (open) out += EmulatorGuard::kCancel;
     VTermPos cursor;
     vterm_state_get_cursorpos(vterm_obtain_state(vt_), &cursor);
     out += "\x1b[r\x1b[s\x1b[";
@@ -322,28 +433,28 @@ class Screen::Impl {
     out += ';';
     append_number(out, cursor.col + 1);
     out += 'H';
-    if (open && !modes_.append_open_sequence(out)) modes_.consume(OutputModes::kCancel);
-    write_to_emulator(out);
-    modes_.margins_reset();
+    if (open && !guard_.append_open_sequence(out)) guard_.consume(EmulatorGuard::kCancel);
+    vterm_input_write(vt_, out.data(), out.size());
+    guard_.modes().margins_reset();
   }
 
-  // The emulator is given a character's bytes in one write (see OutputModes), so a write that
+  // The emulator is given a character's bytes in one write (see EmulatorGuard), so a write that
   // ends inside one keeps that character's first bytes back (split_character_). They go over with
   // the rest of it, or as U+FFFD once a byte that cannot continue it shows the rest is not
   // coming. Returns the bytes after those that belong to the character.
   std::string_view finish_split_character(std::string_view bytes) {
     size_t taken = 0;
-    OutputModes::Action action = OutputModes::Action::pass;
-    while (taken < bytes.size() && modes_.open_character_bytes() > 0 &&
-           OutputModes::continues_character(static_cast<unsigned char>(bytes[taken]))) {
-      action = modes_.consume(static_cast<unsigned char>(bytes[taken++]));
+    EmulatorGuard::Action action = EmulatorGuard::Action::pass;
+    while (taken < bytes.size() && guard_.open_character_bytes() > 0 &&
+           EmulatorGuard::continues_character(static_cast<unsigned char>(bytes[taken]))) {
+      action = guard_.consume(static_cast<unsigned char>(bytes[taken++]));
     }
     split_character_.append(bytes.substr(0, taken));
-    if (modes_.open_character_bytes() > 0) {
+    if (guard_.open_character_bytes() > 0) {
       if (taken == bytes.size()) return {};
-      modes_.abandon_character();
-      write_to_emulator(OutputModes::kReplacementCharacter);
-    } else if (action != OutputModes::Action::drop_character) {
+      guard_.abandon_character();
+      write_to_emulator(EmulatorGuard::kReplacementCharacter);
+    } else if (action != EmulatorGuard::Action::drop_character) {
       write_to_emulator(split_character_);
     }
     split_character_.clear();
@@ -351,11 +462,63 @@ class Screen::Impl {
     return bytes.substr(taken);
   }
 
-  // Whatever goes to the emulator goes after what the shortcut ran ahead of it.
+  // Whatever goes to the emulator goes after what the shortcut ran ahead of it. Text, colours
+  // and strings go a line at a time: the line feeds that start a run, then what follows up to
+  // the next one. Any other row the cursor goes down to during a run it reached by wrapping.
   void write_to_emulator(std::string_view bytes) {
     if (bytes.empty()) return;
     catch_up();
+    while (!bytes.empty()) {
+      size_t feeds = 0;
+      while (feeds < bytes.size() && is_line_feed(bytes[feeds])) ++feeds;
+      const size_t end = feeds + line_feed_at(bytes.substr(feeds));
+      write_text_run(bytes.substr(0, end), feeds);
+      bytes.remove_prefix(end);
+    }
+  }
+
+  void write_text_run(std::string_view run, size_t feeds) {
+    VTermState* state = vterm_obtain_state(vt_);
+    VTermPos before;
+    vterm_state_get_cursorpos(state, &before);
+    run_scrolled_ = 0;
+    run_pushed_ = 0;
+    run_region_top_ = 0;
+    feeding_ = Feeding::text;
+    vterm_input_write(vt_, run.data(), run.size());
+    feeding_ = Feeding::internal;
+    VTermPos after;
+    vterm_state_get_cursorpos(state, &after);
+    const int64_t down = int64_t{after.row} - (int64_t{before.row} - run_scrolled_);
+    const int64_t wrapped = down - static_cast<int64_t>(feeds);
+    if (wrapped > 0) note_wraps(int64_t{after.row} - wrapped, after.row);
+  }
+
+  // Rows [first, end) wrapped during the run just written. Those above the top of the rows it
+  // scrolled left the screen: the lines it pushed into the scrollback, the newest last, when
+  // that top is the screen's.
+  void note_wraps(int64_t first, int end) {
+    if (run_scrolled_ > 0 && run_region_top_ > 0) first = std::max<int64_t>(first, run_region_top_);
+    for (int row = static_cast<int>(std::max<int64_t>(first, 0)); row < end; ++row) {
+      wraps_.set(row, true);
+    }
+    const int64_t pushed = static_cast<int64_t>(std::min(run_pushed_, scrollback_.size()));
+    for (int64_t row = std::max(first, -pushed); row < 0; ++row) {
+      scrollback_.set_wraps(static_cast<size_t>(static_cast<int64_t>(scrollback_.size()) + row));
+    }
+  }
+
+  // Sequences that may move the cursor or change rows: a row that such a write erases whole is
+  // no longer wrapped, nor the row before it. Damage the emulator held back is told before and
+  // after, so that it is counted with the write that caused it.
+  void write_controls(std::string_view bytes) {
+    if (bytes.empty()) return;
+    catch_up();
+    vterm_screen_flush_damage(screen_);
+    feeding_ = Feeding::controls;
     vterm_input_write(vt_, bytes.data(), bytes.size());
+    vterm_screen_flush_damage(screen_);
+    feeding_ = Feeding::internal;
   }
 
   // bytes[pos, end) is plain text (printable ASCII, CR, LF) and the modes are plain; the emulator
@@ -371,8 +534,9 @@ class Screen::Impl {
     if (alternate_) return from;
     // The rows' texts are known as of now, with the damage held back for the cursor's row told.
     vterm_screen_flush_damage(screen_);
-    if (!shortcut_.take_over(vt_, cols_, rows_,
-                             [this](int row) { return row_cache_.known(row); })) {
+    if (!shortcut_.take_over(
+            vt_, cols_, rows_, [this](int row) { return row_cache_.known(row); },
+            [this](int row) { return row_end(row); })) {
       plain_streak_ = 0;  // tried again after as much plain output once more
       return from;
     }
@@ -385,7 +549,7 @@ class Screen::Impl {
     ++version_;
     // Plain text changes the cursor's line and those below it; scrolling keeps lines' numbers.
     changed_.note(scrolled_total_ + static_cast<uint64_t>(shortcut_.cursor_row()));
-    shortcut_.run(plain, [this](std::string_view line) { push_text(line); });
+    shortcut_.run(plain, [this](std::string_view line, LineEnd end) { push_text(line, end); });
     if (shortcut_.replay_is_long()) catch_up();
   }
 
@@ -401,16 +565,17 @@ class Screen::Impl {
     replaying_ = true;
     vterm_input_write(vt_, replay.data(), replay.size());
     vterm_screen_flush_damage(screen_);
+    for (int row = 0; row < rows_; ++row) wraps_.set(row, shortcut_.row_end(row).wraps);
     replaying_ = false;
     tracking_ = true;
     version_ = version;
   }
 
   // A plain line scrolled off, as push_line would have kept it.
-  void push_text(std::string_view text) {
+  void push_text(std::string_view text, LineEnd end) {
     ++scrolled_total_;
     ++version_;
-    scrollback_.push(text);
+    scrollback_.push(text, {}, end);
   }
 
   void append_rows(LineJoiner& lines, std::string& out) const {
@@ -421,6 +586,13 @@ class Screen::Impl {
     }
   }
 
+  // How a visible row ends.
+  LineEnd row_end(int row) const {
+    if (shortcut_.active()) return shortcut_.row_end(row);
+    if (!wraps_.wraps(row)) return {};
+    return {true, screen_row_blanks(screen_, row, cols_)};
+  }
+
   std::string_view row_text(int row) const {
     if (shortcut_.active()) return shortcut_.row_text(row);
     return row_cache_.row(row,
@@ -429,6 +601,10 @@ class Screen::Impl {
 
   void push_line(std::span<const VTermScreenCell> cells) {
     if (replaying_) return;  // run by the shortcut, which kept the line
+    // The emulator pushes the rows a scroll takes off the top one by one from row 0, before it
+    // moves the rest; a wrap during text under way is noted after it (note_wraps).
+    const bool wraps = wraps_.wraps(static_cast<int>(pushed_before_move_));
+    if (feeding_ == Feeding::text) ++run_pushed_;
     ++scrolled_total_;
     ++pushed_before_move_;
     ++version_;
@@ -440,8 +616,9 @@ class Screen::Impl {
     }
     scrollback_.push_built([&](std::string& text, std::string& layout) {
       RowWriter writer(text, &layout);
-      write_row(
-          static_cast<int>(used), [&](int col) -> const auto& { return cells[col]; }, writer);
+      const auto cell_at = [&](int col) -> const VTermScreenCell& { return cells[col]; };
+      write_row(static_cast<int>(used), cell_at, writer);
+      return LineEnd{wraps, blanks_after_text(static_cast<int>(cells.size()), cell_at)};
     });
   }
 
@@ -454,8 +631,13 @@ class Screen::Impl {
     blank.fg = fg;
     blank.bg = bg;
     std::fill(cells.begin(), cells.end(), blank);
-    const bool popped =
-        scrollback_.pop([&](ScrolledLine line) { read_row(line.text, line.layout, cells); });
+    // A line that wraps gets back the blanks it ends in, as written spaces.
+    const bool popped = scrollback_.pop([&](ScrolledLine line) {
+      popped_text_.assign(line.text);
+      if (line.end.wraps) popped_text_.append(line.end.blanks, ' ');
+      read_row(popped_text_, line.layout, cells);
+      popped_wraps_.push_back(line.end.wraps);
+    });
     if (popped) {
       --scrolled_total_;
       ++version_;
@@ -467,6 +649,10 @@ class Screen::Impl {
   static int on_damage(VTermRect rect, void* user) {
     auto* self = static_cast<Impl*>(user);
     self->row_cache_.changed(rect);
+    if (self->feeding_ == Feeding::controls && rect.start_col <= 0 && rect.end_col >= self->cols_ &&
+        rect.end_row > rect.start_row) {
+      self->wraps_.erased(rect.start_row, rect.end_row);
+    }
     ++self->version_;
     // Damage held back from before a scroll is told after the lines it pushed off: its rows
     // are counted from where the screen's top was then.
@@ -478,6 +664,11 @@ class Screen::Impl {
   static int on_moverect(VTermRect dest, VTermRect src, void* user) {
     auto* self = static_cast<Impl*>(user);
     self->row_cache_.moved(dest, src, self->cols_);
+    self->wraps_.moved(dest, src, self->cols_);
+    if (self->feeding_ == Feeding::text && dest.start_row < src.start_row) {
+      self->run_scrolled_ += src.start_row - dest.start_row;  // text that wrapped scrolled
+      self->run_region_top_ = dest.start_row;
+    }
     ++self->version_;
     self->pushed_before_move_ = 0;
     if (self->tracking_) self->note_move(dest, src);
@@ -496,7 +687,15 @@ class Screen::Impl {
   static int on_settermprop(VTermProp prop, VTermValue* value, void* user) {
     auto* self = static_cast<Impl*>(user);
     if (prop == VTERM_PROP_ALTSCREEN) {
-      self->alternate_ = value->boolean != 0;
+      const bool alternate = value->boolean != 0;
+      // The alternate screen starts blank; the normal one comes back as it was.
+      if (alternate && !self->alternate_) {
+        self->primary_wraps_ = self->wraps_;
+        self->wraps_.reset(self->rows_);
+      } else if (!alternate && self->alternate_) {
+        self->wraps_ = self->primary_wraps_;
+      }
+      self->alternate_ = alternate;
       self->row_cache_.forget(self->rows_);
       ++self->version_;
       self->changed_.note(self->scrolled_total_);
@@ -511,18 +710,8 @@ class Screen::Impl {
   void set_title(const char* title) {
     static constexpr size_t kMaxTitleBytes = 1024;
     title_.clear();
-    if (title == nullptr) return;
-    const std::string_view raw(title, strnlen(title, kMaxTitleBytes));
-    for (size_t pos = 0; pos < raw.size();) {
-      const size_t valid = protocol::valid_utf8_prefix(raw.substr(pos));
-      if (valid == 0) {
-        append_utf8(title_, 0xFFFD);
-        ++pos;
-      } else {
-        title_.append(raw.substr(pos, valid));
-        pos += valid;
-      }
-    }
+    if (title != nullptr)
+      append_valid_utf8(title_, std::string_view(title, strnlen(title, kMaxTitleBytes)));
   }
 
   static int on_pushline(int cols, const VTermScreenCell* cells, void* user) {
@@ -549,7 +738,7 @@ class Screen::Impl {
 
   const bool use_shortcut_;
   mutable RowTextCache row_cache_;
-  OutputModes modes_;
+  EmulatorGuard guard_;
   PlainOutputShortcut shortcut_;
   VTerm* vt_ = nullptr;
   VTermScreen* screen_ = nullptr;
@@ -563,11 +752,22 @@ class Screen::Impl {
   bool replaying_ = false;  // the emulator takes bytes the shortcut has run already
   bool tracking_ = true;    // changes of the text are noted in changed_
   ChangedLines changed_;
+  LineWraps wraps_;          // of the rows the emulator shows
+  LineWraps primary_wraps_;  // of the normal screen's, while the alternate one shows
+  // What the emulator is being given: text (write_text_run), other sequences (write_controls),
+  // or bytes of our own.
+  enum class Feeding : uint8_t { text, controls, internal };
+  Feeding feeding_ = Feeding::internal;
+  int64_t run_scrolled_ = 0;           // rows the text run under way scrolled
+  int run_region_top_ = 0;             // the top of the rows it scrolled
+  size_t run_pushed_ = 0;              // lines it pushed into the scrollback
+  std::vector<uint8_t> popped_wraps_;  // of the lines a resize took back, newest first
+  std::string popped_text_;
   // Lines pushed into the scrollback by a scroll whose move the emulator has not told yet.
   uint64_t pushed_before_move_ = 0;
   bool cursor_visible_ = true;
   std::string title_;
-  std::string split_character_;  // at most the 3 first bytes of a character
+  std::string split_character_;  // at most the 5 first bytes of a character
   size_t plain_streak_ = 0;      // bytes of plain output since the last byte of another kind
   // Written by the emulator, also while the keyboard is only asked what a key sends.
   mutable std::string output_;
@@ -623,6 +823,9 @@ Position Screen::cursor_position() const {
 }
 std::string Screen::text_from(uint64_t line) const {
   return impl_->text_from(line);
+}
+std::vector<WrappedLine> Screen::wrapped_from(uint64_t line) const {
+  return impl_->wrapped_from(line);
 }
 std::optional<uint64_t> Screen::lowest_change_since(uint64_t version) const {
   return impl_->lowest_change_since(version);

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orchestrator/key_names.h"
 #include "orchestrator/position.h"
@@ -26,6 +27,15 @@ struct TerminalState {
   std::string_view window_title;         // "" until the program sets one
 };
 
+// A line that the terminal wrapped onto the next one: the program wrote on past the last column,
+// so that line and the next are one line of its output. `blanks`: the blanks the line ends in up
+// to the wrap, which its text (trimmed) leaves out but the line the program wrote has.
+struct WrappedLine {
+  uint64_t line = 0;
+  uint16_t blanks = 0;
+  bool operator==(const WrappedLine&) const = default;
+};
+
 class Screen {
  public:
   // Sizes outside [kMinCols, kMaxCols] and [1, kMaxRows] are clamped; callers that take sizes
@@ -36,9 +46,10 @@ class Screen {
   static constexpr uint16_t kMaxRows = 500;
 
   // max_lines: how many scrolled-off lines are kept (0 keeps none). Long stretches of plain text
-  // skip the emulator's row-by-row scrolling unless plain_text_shortcut is false, and the rows'
-  // text is kept between looks unless keep_row_text is false (the results are the same; tests
-  // compare them).
+  // skip the emulator's row-by-row scrolling unless plain_text_shortcut is false or the
+  // environment has KELTO_PLAIN_OUTPUT_SHORTCUT=0 (so that a benchmark shows what it gains), and
+  // the rows' text is kept between looks unless keep_row_text is false (the results are the
+  // same; tests compare them).
   Screen(uint16_t cols, uint16_t rows, uint32_t max_lines, bool plain_text_shortcut = true,
          bool keep_row_text = true);
   ~Screen();
@@ -74,6 +85,8 @@ class Screen {
   // The lines from `line` on (from the oldest kept one when `line` is older), by the rules of
   // text(): trailing blanks trimmed, joined by '\n', trailing empty rows dropped.
   std::string text_from(uint64_t line) const;
+  // The lines from `line` on (as text_from() counts them) that wrap onto the next, in order.
+  std::vector<WrappedLine> wrapped_from(uint64_t line) const;
   // The lowest line changed since the screen's version was `version`: nothing when no line
   // changed, 0 when that is no longer known.
   std::optional<uint64_t> lowest_change_since(uint64_t version) const;

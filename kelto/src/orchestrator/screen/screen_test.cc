@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "orchestrator/screen/changed_lines.h"
-#include "orchestrator/screen/output_modes.h"
+#include "orchestrator/screen/emulator_guard.h"
 
 namespace kelto::orchestrator {
 namespace {
@@ -390,13 +390,13 @@ TEST(Screen, RepeatNeedsACharacterTakingOneColumn) {
 TEST(Screen, PlainPrefixEndsAtTheFirstOtherByte) {
   std::string stretch;
   for (int i = 0; i < 40; ++i) stretch += i % 13 == 5 ? '\r' : i % 13 == 6 ? '\n' : 'a' + i % 26;
-  ASSERT_EQ(OutputModes::plain_prefix(stretch), stretch.size());
+  ASSERT_EQ(EmulatorGuard::plain_prefix(stretch), stretch.size());
   for (int value = 0; value < 256; ++value) {
     const bool plain = (value >= 0x20 && value < 0x7F) || value == '\r' || value == '\n';
     for (size_t at = 0; at < stretch.size(); ++at) {
       std::string bytes = stretch;
       bytes[at] = static_cast<char>(value);
-      ASSERT_EQ(OutputModes::plain_prefix(bytes), plain ? bytes.size() : at)
+      ASSERT_EQ(EmulatorGuard::plain_prefix(bytes), plain ? bytes.size() : at)
           << "byte " << value << " at " << at;
     }
   }
@@ -444,6 +444,20 @@ TEST(Screen, CharactersSplitAcrossWritesAndC1Controls) {
       {"a\xc2\x1b[2C\x85", "a\xef\xbf\xbd  \xef\xbf\xbdok"},
       {"\xc2\xff\x85", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdok"},
       {"a\xc2\xc2\x90"
+       "b",
+       "a\xef\xbf\xbd"
+       "bok"},
+      // The five- and six-byte forms, which the decoder still reads.
+      {"a\xf8\x88\x80\x80\x80"
+       "b",
+       "a\xef\xbf\xbd"
+       "bok"},
+      {std::string_view("a\xf8\x00\xff"
+                        "b",
+                        5),
+       "a\xef\xbf\xbd\xef\xbf\xbd"
+       "bok"},
+      {"a\xfc\x80"
        "b",
        "a\xef\xbf\xbd"
        "bok"},
@@ -901,6 +915,15 @@ class OutputStream {
   uint16_t cols_;
 };
 
+// Wrapped lines as "line:blanks" each.
+std::string listed(const std::vector<WrappedLine>& wrapped) {
+  std::string out;
+  for (const WrappedLine& line : wrapped) {
+    out += std::to_string(line.line) + ":" + std::to_string(line.blanks) + " ";
+  }
+  return out;
+}
+
 std::pair<int, int> cursor(const Screen& screen) {
   const TerminalState state = screen.state();
   return {state.cursor_row, state.cursor_col};
@@ -922,6 +945,7 @@ void expect_same_as_emulator(uint16_t cols, uint16_t rows, uint32_t max_lines,
     ASSERT_EQ(fast.text(), slow.text());
     ASSERT_EQ(cursor(fast), cursor(slow));
     ASSERT_EQ(fast.scrollback_lines(), slow.scrollback_lines());
+    ASSERT_EQ(listed(fast.wrapped_from(0)), listed(slow.wrapped_from(0)));
     if (index % 3 == 0) {
       ASSERT_EQ(fast.take_diff(), slow.take_diff());
     }
@@ -929,11 +953,13 @@ void expect_same_as_emulator(uint16_t cols, uint16_t rows, uint32_t max_lines,
   }
   ASSERT_EQ(fast.history_text(), slow.history_text());
   ASSERT_EQ(fast.take_diff(), slow.take_diff());
+  ASSERT_EQ(listed(fast.wrapped_from(0)), listed(slow.wrapped_from(0)));
   for (const std::string_view probe : {"\xcc\x81#", "@", "\r\n!", "\x1b[1;2H\xcc\x81"}) {
     fast.feed(probe);
     slow.feed(probe);
     ASSERT_EQ(fast.text(), slow.text()) << "after probe " << testing::PrintToString(probe);
     ASSERT_EQ(cursor(fast), cursor(slow));
+    ASSERT_EQ(listed(fast.wrapped_from(0)), listed(slow.wrapped_from(0)));
   }
   ASSERT_EQ(fast.history_text(), slow.history_text());
   ASSERT_EQ(fast.take_diff(), slow.take_diff());

@@ -14,15 +14,20 @@ size_t Scrollback::memory_bytes() const {
 ScrolledLine Scrollback::view(const Line& line) const {
   const std::string_view bytes(blocks_[line.block - first_block_].bytes);
   return {bytes.substr(line.offset, line.text_size),
-          bytes.substr(size_t{line.offset} + line.text_size, line.layout_size)};
+          bytes.substr(size_t{line.offset} + line.text_size, line.layout_size),
+          {line.wraps, line.blanks}};
 }
 
-void Scrollback::push(std::string_view text, std::string_view layout) {
+void Scrollback::push(std::string_view text, std::string_view layout, LineEnd end) {
   if (capacity_ == 0) return;
   if (count_ == capacity_) drop_oldest();
   Block& block = room_for(text.size() + layout.size());
-  const Line line{first_block_ + blocks_.size() - 1, static_cast<uint32_t>(block.bytes.size()),
-                  static_cast<uint32_t>(text.size()), static_cast<uint32_t>(layout.size())};
+  const Line line{first_block_ + blocks_.size() - 1,
+                  static_cast<uint32_t>(block.bytes.size()),
+                  static_cast<uint32_t>(text.size()),
+                  static_cast<uint16_t>(layout.size()),
+                  end.blanks,
+                  end.wraps};
   block.bytes.append(text);
   block.bytes.append(layout);
   ++block.lines;

@@ -14,12 +14,21 @@
 
 namespace kelto::orchestrator {
 
+// How a line ends: whether the terminal wrapped it onto the next line (see line_wraps.h), and how
+// many blanks it has after its text up to the last cell written, which its text is trimmed of
+// but which belong to the line the program wrote when it wraps.
+struct LineEnd {
+  bool wraps = false;
+  uint16_t blanks = 0;
+};
+
 // A line that scrolled off the top. `layout` is empty when every cell holds one code point and
 // is one column wide (the usual case); otherwise it has one byte per cell (see text.h), so
 // the line can go back to the emulator on resize. Valid until the scrollback next changes.
 struct ScrolledLine {
   std::string_view text;
   std::string_view layout;
+  LineEnd end;
 };
 
 class Scrollback {
@@ -33,16 +42,19 @@ class Scrollback {
   ScrolledLine operator[](size_t i) const { return view(lines_[slot(i)]); }
 
   // Adds the newest line, dropping the oldest when full.
-  void push(std::string_view text, std::string_view layout = {});
-  // The same for a line built by fill(text, layout), given two empty strings to append to.
+  void push(std::string_view text, std::string_view layout = {}, LineEnd end = {});
+  // The same for a line built by fill(text, layout), given two empty strings to append to, that
+  // returns how the line ends.
   template <class Fill>
   void push_built(Fill&& fill) {
     if (capacity_ == 0) return;
     built_text_.clear();
     built_layout_.clear();
-    fill(built_text_, built_layout_);
-    push(built_text_, built_layout_);
+    const LineEnd end = fill(built_text_, built_layout_);
+    push(built_text_, built_layout_, end);
   }
+  // Marks the i-th oldest line as wrapped onto the next.
+  void set_wraps(size_t i) { lines_[slot(i)].wraps = true; }
 
   // Hands the newest line to use(line) and removes it; false when there is none.
   template <class Use>
@@ -60,7 +72,9 @@ class Scrollback {
     uint64_t block;  // counted from the first block ever made
     uint32_t offset;
     uint32_t text_size;
-    uint32_t layout_size;
+    uint16_t layout_size;  // one byte a cell, at most the widest screen
+    uint16_t blanks;
+    bool wraps;
   };
   struct Block {
     std::string bytes;  // its capacity is what the block holds

@@ -10,6 +10,16 @@
 namespace kelto::orchestrator {
 namespace {
 
+// How the test's lines end, told by their text.
+LineEnd end_of(std::string_view text) {
+  return {text.size() % 2 == 1, static_cast<uint16_t>(text.size() % 100)};
+}
+
+void expect_end(const ScrolledLine& line, std::string_view text) {
+  ASSERT_EQ(line.end.wraps, end_of(text).wraps);
+  ASSERT_EQ(line.end.blanks, end_of(text).blanks);
+}
+
 // Random pushes and pops, lines from empty to larger than a block, against a plain list of lines.
 TEST(Scrollback, KeepsTheNewestLinesInOrder) {
   for (const size_t capacity : {0u, 1u, 3u, 100u, 5000u}) {
@@ -28,11 +38,12 @@ TEST(Scrollback, KeepsTheNewestLinesInOrder) {
         std::string text(size, static_cast<char>('a' + step % 26));
         std::string layout = pick(4) == 0 ? std::string(1 + pick(80), '\x02') : std::string();
         if (pick(2) == 0) {
-          scrollback.push(text, layout);
+          scrollback.push(text, layout, end_of(text));
         } else {
           scrollback.push_built([&](std::string& t, std::string& l) {
             t = text;
             l = layout;
+            return end_of(text);
           });
         }
         if (capacity == 0) continue;
@@ -48,6 +59,7 @@ TEST(Scrollback, KeepsTheNewestLinesInOrder) {
         const bool popped = scrollback.pop([&](ScrolledLine line) {
           text = line.text;
           layout = line.layout;
+          expect_end(line, text);
         });
         ASSERT_EQ(popped, !model.empty());
         if (!popped) continue;
@@ -62,6 +74,7 @@ TEST(Scrollback, KeepsTheNewestLinesInOrder) {
         for (size_t i = 0; i < model.size(); ++i) {
           ASSERT_EQ(scrollback[i].text, model[i].first) << "line " << i << ", step " << step;
           ASSERT_EQ(scrollback[i].layout, model[i].second) << "line " << i << ", step " << step;
+          expect_end(scrollback[i], model[i].first);
         }
       }
     }

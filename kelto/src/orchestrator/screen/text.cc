@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "protocol/utf8.h"
+
 namespace kelto::orchestrator {
 
 namespace {
@@ -45,6 +47,27 @@ void append_screen_row(const VTermScreen* screen, int row, int cols, std::string
         return cell;
       },
       writer);
+}
+
+uint16_t screen_row_blanks(const VTermScreen* screen, int row, int cols) {
+  VTermScreenCell cell;
+  return blanks_after_text(cols, [&](int col) -> const VTermScreenCell& {
+    vterm_screen_get_cell(screen, VTermPos{row, col}, &cell);
+    return cell;
+  });
+}
+
+void append_valid_utf8(std::string& out, std::string_view raw) {
+  for (size_t pos = 0; pos < raw.size();) {
+    const size_t valid = protocol::valid_utf8_prefix(raw.substr(pos));
+    if (valid == 0) {
+      append_utf8(out, 0xFFFD);
+      ++pos;
+    } else {
+      out.append(raw.substr(pos, valid));
+      pos += valid;
+    }
+  }
 }
 
 void append_number(std::string& out, uint64_t value) {

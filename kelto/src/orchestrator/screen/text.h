@@ -116,12 +116,35 @@ void write_row(int cols, CellAt&& cell_at, RowWriter& writer) {
   writer.finish();
 }
 
+// How many blanks a row of `cols` cells, cell_at(col) giving each, has after its text (as
+// write_row trims it) up to its last cell holding a written space; an erased cell is not one.
+// Those blanks belong to the line when the row wraps onto the next.
+template <class CellAt>
+uint16_t blanks_after_text(int cols, CellAt&& cell_at) {
+  int col = cols;
+  int written_end = -1;
+  for (; col > 0; --col) {
+    const VTermScreenCell& cell = cell_at(col - 1);
+    if (!is_blank(cell) && cell.chars[0] != kContinuationCell) break;
+    if (written_end < 0 && cell.chars[0] == ' ') written_end = col;
+  }
+  if (written_end < 0) return 0;
+  // The right half of a wide character that ends the text is part of it.
+  if (col > 0 && col < cols && cell_at(col).chars[0] == kContinuationCell &&
+      is_wide(cell_at(col - 1))) {
+    ++col;
+  }
+  return static_cast<uint16_t>(written_end - col);
+}
+
 // The inverse of a RowWriter that kept the layout: puts the characters of `text` back into
 // blank `cells`, each as wide and with as many code points as `layout` says.
 void read_row(std::string_view text, std::string_view layout, std::span<VTermScreenCell> cells);
 
 // Appends the text of row `row` of the emulator's screen, `cols` cells wide.
 void append_screen_row(const VTermScreen* screen, int row, int cols, std::string& out);
+// blanks_after_text() of that row.
+uint16_t screen_row_blanks(const VTermScreen* screen, int row, int cols);
 
 // Joins lines with '\n' and drops the empty lines at the end.
 class LineJoiner {
@@ -144,6 +167,9 @@ class LineJoiner {
   size_t start_ = 0;
   size_t keep_ = 0;
 };
+
+// Appends `raw` with every byte that is not part of valid UTF-8 as U+FFFD.
+void append_valid_utf8(std::string& out, std::string_view raw);
 
 // Appends `value` in decimal.
 void append_number(std::string& out, uint64_t value);

@@ -1,8 +1,10 @@
-// Follows the emulator's escape-sequence parser and the few modes that decide where plain text
-// lands (autowrap, insert, newline, origin, scroll region, margins, character sets), so that the
-// screen can tell when a run of printable ASCII, CR and LF has a fully predictable effect.
-// Deliberately conservative: a sequence that could change those modes in a way it does not follow
-// marks them unknown until a full reset (ESC c).
+// Stands between the program's output and the emulator, which crashes, loops forever or writes
+// outside its buffers on some input: it follows the emulator's escape-sequence parser byte by
+// byte and says what the emulator is to get for each byte (Action). The cases it shields the
+// emulator from are each explained where they are handled: a repeat of nothing, a CSI with more
+// than 16 parameters, a string ended by an ESC \ that came apart, a C1 control sent as UTF-8, a
+// UTF-8 character that a control or a write cuts, a restored cursor left off the screen. It
+// tells the modes that decide where text lands (TextModes) every sequence it sees end.
 #pragma once
 
 #include <cstddef>
@@ -10,18 +12,24 @@
 #include <string>
 #include <string_view>
 
+#include "orchestrator/screen/text_modes.h"
+
 namespace kelto::orchestrator {
 
-class OutputModes {
+class EmulatorGuard {
  public:
   // True when the parser is between sequences and no UTF-8 character is under way: printable
   // ASCII is text, CR and LF are controls.
   bool at_text() const { return parse_ == Parse::text && utf8_left_ == 0; }
   // True when the emulator is inside an escape sequence or string.
   bool in_sequence() const { return parse_ != Parse::text; }
-  // True when, besides, text is written as it comes: default modes, whole-screen scrolling and
-  // ASCII as the character set in use.
-  bool plain() const;
+  // True when the byte just consumed ended an escape sequence other than a colour (SGR) or a
+  // string: one that may move the cursor or change the rows.
+  bool control_ended() const { return control_ended_; }
+  // True when, besides, text is written as it comes (see TextModes).
+  bool plain() const { return parse_ == Parse::text && modes_.plain(); }
+  TextModes& modes() { return modes_; }
+  const TextModes& modes() const { return modes_; }
   // What the emulator is to get for a byte.
   enum class Action : uint8_t {
     pass,      // the byte
@@ -57,18 +65,9 @@ class OutputModes {
   void skipped(std::string_view plain);
   // Ends any escape sequence in the emulator without effect.
   static constexpr char kCancel = 0x18;
-  // Whether the program may have set scrolling margins since a full reset or margins_reset().
-  bool margins_may_be_set() const { return margins_set_ || unknown_; }
   // Appends what takes the emulator back into the sequence under way, as far as it had it;
   // false when that cannot be done (a CSI longer than what is kept of it).
   bool append_open_sequence(std::string& out) const;
-  // Told that the emulator's margins were reset to the whole screen.
-  void margins_reset() {
-    full_region_ = true;
-    margins_set_ = false;
-  }
-  // The scroll region is judged against the row count when it is set.
-  void set_rows(uint16_t rows) { rows_ = rows; }
 
   // How many bytes of a UTF-8 character in text have come while more are awaited; 0 when none.
   uint8_t open_character_bytes() const { return utf8_left_ > 0 ? utf8_seen_ : 0; }
@@ -81,15 +80,6 @@ class OutputModes {
 
  private:
   enum class Parse : uint8_t { text, escape, csi, string, string_escape };
-  struct Modes {
-    bool autowrap = true;
-    bool insert = false;
-    bool newline = false;
-    bool origin = false;
-    uint8_t shifted_in = 0;      // which of the four character sets prints ASCII bytes
-    uint8_t non_ascii_sets = 0;  // bit i: set i holds something other than ASCII
-    bool operator==(const Modes&) const = default;
-  };
 
   // CSI ... b repeats the last character printed, and the emulator loops forever when that
   // character took no column or when none has been printed yet, and writes past the end of the
@@ -118,22 +108,7 @@ class OutputModes {
   void begin_escape();
   // True when the byte ends a C1 control.
   bool text_byte(unsigned char c);
-  void escape(unsigned char final);
-  // A CSI's parameters, a missing one as -1; `bad` when they do not read as numbers.
-  struct CsiArgs {
-    long values[kMaxParameters];
-    size_t count = 0;
-    bool bad = false;
-  };
-  void csi(unsigned char final);
-  void set_mode(bool is_private, unsigned number, bool on);
-  void save() { saved_ = modes_; }
-  // Whether a restore brings the modes back is not something we follow: only a restore that
-  // changes nothing keeps them known.
-  void restore() {
-    cursor_restored_ = true;
-    if (!(saved_ == modes_)) unknown_ = true;
-  }
+  // A full reset (ESC c): the parser's state as at the start, the modes reset themselves.
   void reset();
 
   Parse parse_ = Parse::text;
@@ -143,21 +118,15 @@ class OutputModes {
   // it reads before its input when that ESC came in an earlier write or a control came between
   // the two. Such a '\' is handed over as kCancel: the string is dropped.
   bool escape_apart_ = false;
-  bool cursor_restored_ = false;  // by the sequence just ended
-  char string_kind_ = ']';        // the byte after ESC that began the string under way
+  bool control_ended_ = false;
+  char string_kind_ = ']';  // the byte after ESC that began the string under way
   CsiPart csi_part_ = CsiPart::leader;
   uint8_t separators_ = 0;  // of the CSI's parameters, counted up to kMaxParameters
-  Modes modes_;
-  Modes saved_;
-  bool full_region_ = true;
-  bool margins_set_ = false;
-  bool side_margins_ = false;
-  bool unknown_ = false;
+  TextModes modes_;
   bool repeatable_ = false;  // the last character printed surely took one column
   uint32_t utf8_ = 0;        // code point being decoded from UTF-8
   uint8_t utf8_left_ = 0;    // continuation bytes it still needs
   uint8_t utf8_seen_ = 0;    // its bytes so far
-  uint16_t rows_ = 0;
 };
 
 }  // namespace kelto::orchestrator
