@@ -16,9 +16,10 @@ from harness import many_terminals as mt
 from harness import pending_wait as pw
 from harness import request_benchmarks as rb
 from harness import terminal_benchmark as tb
+from harness import terminal_count as tc
 from harness.contenders import FloorContender, FreshReader, module_contender, plain_contender
 
-ALL = (1, 2, 3, 4, 5, 6, 7, 8)
+ALL = (1, 2, 3, 4, 5, 6, 7, 8, 9)
 
 
 def _arguments() -> argparse.Namespace:
@@ -34,6 +35,8 @@ def _arguments() -> argparse.Namespace:
     p.add_argument("--quick", action="store_true",
                    help="fewer rounds and calls: a check that everything runs, not a result")
     p.add_argument("--no-write", action="store_true", help="print only")
+    p.add_argument("--report", default="results",
+                   help="name of the Markdown file written to the results folder, without .md")
     args = p.parse_args()
     args.repo = repo
     args.only = {int(n) for n in args.only.split(",") if n} or set(ALL)
@@ -42,13 +45,15 @@ def _arguments() -> argparse.Namespace:
 
 def _plans(quick: bool):
     if not quick:
-        return rb.Plan(), tb.TerminalPlan(), cost.CostPlan(), mt.ManyPlan(), pw.PendingWaitPlan()
+        return (rb.Plan(), tb.TerminalPlan(), cost.CostPlan(), mt.ManyPlan(),
+                pw.PendingWaitPlan(), tc.CountPlan())
     return (rb.Plan(rounds=2, latency_calls=300, throughput_seconds=0.2, throughput_rounds=2,
                     large_rounds=2, large_calls={1 << 20: 3, 16 << 20: 1}, fresh_rounds=2),
             tb.TerminalPlan(rounds={1: 1, 10: 1, 50: 1}, defaults_cap_s=5.0),
             cost.CostPlan(constructions=5, idle_clients=4, idle_sessions=4),
             mt.ManyPlan(rounds=1, kib_each=128),
-            pw.PendingWaitPlan(rounds=1, stream_mib=4, history_lines=10_000))
+            pw.PendingWaitPlan(rounds=1, stream_mib=4, history_lines=10_000),
+            tc.CountPlan(counts=(50, 200), rounds=1, reads=200, captures=5))
 
 
 def _step(title: str) -> None:
@@ -144,7 +149,8 @@ def run_package_round_trips(args) -> str:
 def main() -> int:
     args = _arguments()
     sys.path.insert(0, str(args.module_dir.resolve()))
-    request_plan, terminal_plan, cost_plan, many_plan, pending_plan = _plans(args.quick)
+    request_plan, terminal_plan, cost_plan, many_plan, pending_plan, count_plan = \
+        _plans(args.quick)
     res = report.Results(machine.describe(str(args.repo)))
     started = time.perf_counter()
     if args.only & {1, 2, 3}:
@@ -153,23 +159,22 @@ def main() -> int:
         run_orchestrator_benchmarks(args, terminal_plan, cost_plan, res)
     if args.only & {6, 7}:
         run_many_terminal_benchmarks(args, many_plan, pending_plan, res)
-    round_trips = ""
     if 8 in args.only:
         _step("8. the kelto package against pexpect, KeltoClient and tmux, through bash")
-        round_trips = run_package_round_trips(args)
+        res.round_trips = run_package_round_trips(args)
+    if 9 in args.only:
+        _step("9. many terminals: 250, 1,000 and 2,000")
+        res.terminal_count = tc.measure_terminal_count(args.orchestrator, count_plan)
     res.machine["load_after"] = machine.load_average()
     res.notes.append(f"Whole run: {time.perf_counter() - started:.0f} s"
                      + (" (quick mode: too few rounds to be a result)." if args.quick else "."))
     text = report.markdown(res)
-    if round_trips:
-        text += ("\n## 8. Package round trips (bench/package_round_trips.py)\n\n"
-                 + round_trips)
     print(text)
     if not args.no_write:
         args.results.mkdir(parents=True, exist_ok=True)
-        (args.results / "results.md").write_text(text)
+        (args.results / f"{args.report}.md").write_text(text)
         plot.write_png(res, args.results / "latency_throughput.png")
-        print(f"written: {args.results / 'results.md'}, "
+        print(f"written: {args.results / (args.report + '.md')}, "
               f"{args.results / 'latency_throughput.png'}", file=sys.stderr)
     return 0
 

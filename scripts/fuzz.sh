@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-180}
 shift || true
 harnesses=("$@")
-[ ${#harnesses[@]} -gt 0 ] || harnesses=(client_lines request screen pattern)
+[ ${#harnesses[@]} -gt 0 ] || harnesses=(client_lines request connections screen pattern)
 export PATH="$PWD/.venv/bin:$PATH"
 # ccache sees the ignore list's name on the command line, not what it says.
 export CCACHE_EXTRAFILES=$PWD/fuzz/sanitizer_ignore.txt
@@ -17,7 +17,7 @@ cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_
   -DKELTO_FUZZ=ON -DKELTO_BUILD_TESTS=OFF >/dev/null
 cmake --build build/fuzz -j "$(nproc)" --target "${harnesses[@]/%/_fuzzer}"
 
-declare -A dictionary=([client_lines]=protocol [request]=protocol [screen]=screen [pattern]=pattern)
+declare -A dictionary=([client_lines]=protocol [request]=protocol [connections]=protocol [screen]=screen [pattern]=pattern)
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 for name in "${harnesses[@]}"; do

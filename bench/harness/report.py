@@ -5,11 +5,12 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 
 from .contenders import FLOOR, MODULE, PLAIN
-from .request_benchmarks import FRESH_SIZE, LARGE_SIZES, THREAD_COUNTS
+from .request_benchmarks import FLOOR_STR, FRESH_SIZE, LARGE_SIZES, THREAD_COUNTS
 from .stats import Spread
 from . import many_terminals as mt
 from . import pending_wait as pw
 from . import terminal_benchmark as tb
+from . import terminal_count as tc
 
 
 @dataclass
@@ -24,6 +25,8 @@ class Results:
     session_kib: dict = field(default_factory=dict)  # label -> KiB per idle session
     many: object = None
     pending_wait: object = None
+    round_trips: str = ""  # benchmark 8's own Markdown
+    terminal_count: object = None
     notes: list = field(default_factory=list)
 
 
@@ -44,7 +47,9 @@ def _table(header: list, rows: list) -> list:
 def _machine(m: dict) -> list:
     return [
         f"Machine: {m['cores']} logical cores ({m['cpu']}), {m['system']}, Python {m['python']}; "
-        f"commit {m['commit']}; {m['date']}. Before the run the cores were "
+        + (f"the run kept to {m['run_core_count']} of the cores ({m['run_cores']}); "
+           if m.get("run_core_count", m["cores"]) != m["cores"] else "")
+        + f"commit {m['commit']}; {m['date']}. Before the run its cores were "
         f"{m['busy_before']:.0%} busy over one second, one-minute load average "
         f"{m['load_before']:.1f} ({m.get('load_after', float('nan')):.1f} after the run, its own "
         "load included)"
@@ -92,12 +97,19 @@ def _large(by_placement: dict) -> list:
            "responder's writing and the client's reading overlap.", ""]
     rows = [[where, f"{size >> 20} MiB", _spread(r.spread(MODULE, size), 0),
              _spread(r.spread(PLAIN, size), 0), _spread(r.spread(FLOOR, size), 0),
-             _spread(r.ratio(MODULE, PLAIN, size), 2), _spread(r.ratio(FLOOR, MODULE, size), 2)]
+             _spread(r.spread(FLOOR_STR, size), 0),
+             _spread(r.ratio(MODULE, PLAIN, size), 2), _spread(r.ratio(FLOOR, MODULE, size), 2),
+             _spread(r.ratio(FLOOR_STR, MODULE, size), 2)]
             for where, r in by_placement.items() for size in LARGE_SIZES]
-    out += _table(["Cores", "Content", "module", "plain Python", "floor", "module / plain",
-                   "floor / module"], rows)
+    out += _table(["Cores", "Content", "module", "plain Python", "floor", "floor + str",
+                   "module / plain", "floor / module", "(floor + str) / module"], rows)
     out += ["Each figure above is the median of several calls in one long-lived process that "
-            "holds every contender, so buffers and allocator are warm.", ""]
+            "holds every contender, so buffers and allocator are warm. \"floor + str\" adds to "
+            "each round's floor the time CPython's own `bytes.decode` takes to make the `str` "
+            "from the content's UTF-8 bytes (the median of as many calls, in the harness's "
+            "process, right after the floor's): the floor receives without building a Python "
+            "string, and a module on the limited API can build one only from UTF-8, so this is "
+            "the least a Python client can take.", ""]
     return out
 
 
@@ -181,7 +193,8 @@ def _many(r) -> list:
            "first command to seeing the last sentinel", ""]
     names = [n for n in (mt.MODULE, mt.TMUX, mt.BARE_PTYS) if r.has(n)]
     ratios = ([("tmux / module", mt.TMUX, mt.MODULE)] if r.has(mt.TMUX) else []) + \
-        [("module / bare ptys", mt.MODULE, mt.BARE_PTYS)]
+        [("module / bare ptys", mt.MODULE, mt.BARE_PTYS)] + \
+        ([("tmux / bare ptys", mt.TMUX, mt.BARE_PTYS)] if r.has(mt.TMUX) else [])
     out += _table(["", *names, *(label for label, _, _ in ratios)],
                   [["seconds", *(_spread(r.spread(n), 3) for n in names),
                     *(_spread(r.ratio(a, b), 2) for _, a, b in ratios)],
@@ -198,7 +211,9 @@ def _many(r) -> list:
             "rounds begin. The reader's CPU is that of the process that reads the terminals: "
             "the orchestrator, the tmux server, the harness itself for the bare ptys (user "
             "and system time, from /proc). On two cores the fifty shells and the reader share "
-            "the machine, so a reader that needs more CPU per MiB takes it from the shells.", ""]
+            "the machine, so a reader that needs more CPU per MiB takes it from the shells. "
+            "tmux / bare ptys is the most that tmux / module can be on the machine of the run: "
+            "what it would be with the module at the floor.", ""]
     for note in r.notes:
         out += [note, ""]
     return out
@@ -220,6 +235,87 @@ def _pending_wait(r) -> list:
     return out
 
 
+def _terminal_count(r) -> list:
+    out = ["## 9. Many terminals: N terminals running `cat` on one orchestrator, against N "
+           "windows of one tmux server", ""]
+    rows = []
+    for count in r.counts:
+        for name in (tc.MODULE, tc.TMUX):
+            if (name, count) not in r.figures:
+                continue
+            f = r.figures[(name, count)]
+
+            def cell(figure, digits, per_terminal=False, scale=1.0):
+                if not getattr(f, figure):
+                    return ""
+                return _spread(r.spread(name, count, figure, per_terminal).scaled(scale), digits)
+
+            rows.append([f"{count:,}", name, cell("spawn_s", 2),
+                         cell("spawn_s", 2, True, 1000), cell("close_s", 2),
+                         cell("close_s", 2, True, 1000), cell("rss_kib", 1),
+                         cell("read_p50_us", 0), cell("read_p99_us", 0),
+                         cell("busy_p99_us", 0), cell("shared_p99_us", 0)])
+    out += _table(["Terminals", "", "spawn all s", "ms each", "close all s", "ms each",
+                   "RSS KiB each", "read p50 µs", "read p99 µs",
+                   "read p99 µs, 50 printing on a core of their own",
+                   "read p99 µs, 50 printing on every core"], rows)
+    out += ["module: one client spawns the terminals one after another, reads each screen "
+            "once, then measures the orchestrator's resident memory (VmRSS, less what it held "
+            "with one terminal) and a `read` of one idle terminal, "
+            f"{tc.CountPlan().reads:,} times. Then {tc.BUSY} more terminals run "
+            f"`{tc.BUSY_COMMAND}` without end while the same `read` is timed again: first with "
+            "the printers pinned to one core apart (the last core the run may use, when it may "
+            "use three or more), so that the figure is the orchestrator's own with fifty busy "
+            "terminals; then with the printers free on every core, where it is mostly the wait "
+            "for a core that fifty busy programs share with the orchestrator (timed for "
+            f"{tc.SHARED_READ_SECONDS:.0f} s). Closing runs one `close` after another, each "
+            "answered once the program is reaped. tmux: one server, the windows made with "
+            f"`new-window` chained {tc.TMUX_BATCH} to a `tmux` call; its server's VmRSS per "
+            "window; `read` is `capture-pane -p` of one window (a process per call); closing "
+            "is `kill-server` until the server has exited. Each round runs on a fresh "
+            "orchestrator and a fresh tmux server.", ""]
+    for note in r.notes:
+        out += [note, ""]
+    return out
+
+
+def _count_targets(r, add) -> None:
+    m, t = tc.MODULE, tc.TMUX
+    if 1000 in r.counts:
+        s = r.spread(m, 1000, "close_s")
+        add("9: 1,000 terminals, close all ≤ 1 s", s, s.median <= 1)
+        s = r.spread(m, 1000, "read_p99_us").scaled(1e-3)
+        add("9: 1,000 terminals, small `read` p99 ≤ 0.5 ms", s, s.median <= 0.5)
+        if r.figures[(m, 1000)].busy_p99_us:
+            s = r.spread(m, 1000, "busy_p99_us").scaled(1e-3)
+            add(f"9: 1,000 terminals, small `read` p99 with {tc.BUSY} printing ≤ 5 ms", s,
+                s.median <= 5)
+        s = r.spread(m, 1000, "rss_kib")
+        add("9: 1,000 terminals, RSS ≤ 100 KiB per terminal", s, s.median <= 100, 1)
+        s = r.spread(m, 1000, "spawn_s")
+        add("9: 1,000 terminals, spawn all ≤ 3 s", s, s.median <= 3)
+    if 1000 in r.counts and 2000 in r.counts:
+        for label, figure, per_terminal in (("spawn", "spawn_s", True),
+                                            ("close", "close_s", True),
+                                            ("RSS per terminal", "rss_kib", False),
+                                            ("read p99", "read_p99_us", False),
+                                            ("read p99 with 50 printing", "busy_p99_us", False)):
+            if not r.figures[(m, 2000)].__dict__[figure]:
+                continue
+            s = r.ratio((m, 2000), (m, 1000), figure, per_terminal)
+            add(f"9: {label}{' per terminal' if per_terminal else ''}, 2,000 / 1,000 "
+                "terminals ≤ 1.2", s, s.median <= 1.2)
+    if r.has(t):
+        for count in r.counts:
+            for label, figure in (("spawn", "spawn_s"), ("read", "read_p50_us"),
+                                  ("close all", "close_s")):
+                s = r.ratio((t, count), (m, count), figure)
+                add(f"9: {count:,} terminals, {label}, tmux / module time ≥ 1", s, s.median >= 1)
+            s = r.ratio((m, count), (t, count), "rss_kib")
+            add(f"9: {count:,} terminals, memory per idle terminal, module / tmux ≤ 10", s,
+                s.median <= 10, 1)
+
+
 def target_rows(res: Results) -> list:
     """(target, measured, met) for every target whose benchmark ran."""
     rows = []
@@ -239,8 +335,8 @@ def target_rows(res: Results) -> list:
         size = 16 << 20
         s = large.ratio(MODULE, PLAIN, size)
         add(f"3: 16 MiB ({where}), module / plain Python MB/s ≥ 3", s, s.median >= 3)
-        s = large.ratio(FLOOR, MODULE, size)
-        add(f"3: 16 MiB ({where}), floor / module MB/s ≤ 1.5", s, s.median <= 1.5)
+        s = large.ratio(FLOOR_STR, MODULE, size)
+        add(f"3: 16 MiB ({where}), (floor + str) / module MB/s ≤ 1.25", s, s.median <= 1.25)
     for where, fresh in res.fresh.items():
         s = fresh.ratio(MODULE, PLAIN, FRESH_SIZE)
         add(f"3: 16 MiB fresh process ({where}), module / plain Python MB/s ≥ 3", s,
@@ -256,8 +352,6 @@ def target_rows(res: Results) -> list:
             rows.append([f"4: {c.mib} MiB, pexpect with its defaults / module time ≥ 20 (one run)",
                          ("at least " if c.seconds is None else "") + _fmt(ratio, 0),
                          "yes" if ratio >= 20 else "**no**"])
-        s = res.terminal.ratio(tb.MODULE, tb.DEVNULL, 50)
-        add("4: 50 MiB, module / (dev/null) time ≤ 2", s, s.median <= 2)
     if res.client_cost:
         s = res.client_cost.construct_ms[MODULE]
         add("5: constructing a client < 5 ms", s, s.median < 5)
@@ -270,6 +364,8 @@ def target_rows(res: Results) -> list:
     if res.many:
         s = res.many.ratio(mt.MODULE, mt.BARE_PTYS)
         add(f"6: {mt.TERMINALS} terminals, module / bare ptys time ≤ 1.10", s, s.median <= 1.10)
+    if res.terminal_count:
+        _count_targets(res.terminal_count, add)
     return rows
 
 
@@ -294,6 +390,11 @@ def markdown(res: Results) -> str:
         out += _many(res.many)
     if res.pending_wait:
         out += _pending_wait(res.pending_wait)
+    if res.round_trips:
+        out += ["## 8. Package round trips (bench/package_round_trips.py)", "",
+                res.round_trips.rstrip("\n"), ""]
+    if res.terminal_count:
+        out += _terminal_count(res.terminal_count)
     if res.notes:
         out += ["## Notes", ""] + [f"- {n}" for n in res.notes] + [""]
     out += ["![latency and throughput](latency_throughput.png)", ""]

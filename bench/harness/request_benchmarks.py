@@ -3,6 +3,7 @@ Contenders take turns in every round; each figure is reported with the spread of
 
 from __future__ import annotations
 
+import time
 from dataclasses import dataclass, field
 
 from . import stats
@@ -11,6 +12,9 @@ from .stats import Spread
 
 SMALL = 16
 LARGE_SIZES = (1 << 20, 16 << 20)
+# The floor, plus CPython's own making of the `str` from the content's UTF-8 bytes: the least a
+# Python client of the limited API can take, since it can only build a `str` from UTF-8.
+FLOOR_STR = "floor + str"
 THREAD_COUNTS = (1, 2, 4, 8)
 
 
@@ -88,13 +92,37 @@ class LargeResult:
         return stats.ratio_spread(self.mb_per_s[a, size], self.mb_per_s[b, size])
 
 
+def content_bytes(size: int) -> bytes:
+    """The responder's content of `size` bytes as UTF-8: 80-column lines of its alphabet."""
+    alphabet = b"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 -_.:/"
+    text = bytearray(alphabet[i % len(alphabet)] for i in range(min(size, len(alphabet) * 80)))
+    text = (text * (size // len(text) + 1))[:size]
+    text[79::80] = b"\n" * len(text[79::80])
+    return bytes(text)
+
+
+def _decode_ns(content: bytes, calls: int) -> float:
+    """Median ns of CPython's bytes.decode of the content, after one warm-up call."""
+    times = []
+    for _ in range(calls + 1):
+        start = time.perf_counter_ns()
+        decoded = content.decode("utf-8")
+        times.append(time.perf_counter_ns() - start)
+        del decoded
+    return stats.median(times[1:])
+
+
 def measure_large(contenders: dict, plan: Plan) -> LargeResult:
     mb_per_s = {}
     for size in LARGE_SIZES:
+        content = content_bytes(size)
         for _, name in stats.turns(list(contenders), plan.large_rounds):
             batch = contenders[name].timed_reads(size, plan.large_calls[size], warmup=1)
             seconds = stats.median(batch) / 1e9
             mb_per_s.setdefault((name, size), []).append(size / 1e6 / seconds)
+            if name == FLOOR:  # the same round's floor, and the decode right after it
+                seconds += _decode_ns(content, plan.large_calls[size]) / 1e9
+                mb_per_s.setdefault((FLOOR_STR, size), []).append(size / 1e6 / seconds)
     return LargeResult(mb_per_s)
 
 

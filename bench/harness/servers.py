@@ -75,12 +75,14 @@ def _wait_for_socket(path: str, proc: subprocess.Popen, timeout: float) -> None:
 
 
 @contextlib.contextmanager
-def orchestrator(binary: Path, env: dict | None = None) -> Iterator[Server]:
-    """The real orchestrator, headless, until the block ends; `env` adds to its environment."""
+def orchestrator(binary: Path, env: dict | None = None,
+                 options: Sequence[str] = ()) -> Iterator[Server]:
+    """The real orchestrator, headless, until the block ends; `env` adds to its environment,
+    `options` to its command line."""
     with _runtime_dir() as rdir:
         env = dict(os.environ, **(env or {}), XDG_RUNTIME_DIR=rdir)
-        proc = subprocess.Popen([str(binary), "--headless", "--no-takeover"], env=env, cwd=rdir,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        proc = subprocess.Popen([str(binary), "--headless", "--no-takeover", *options], env=env,
+                                cwd=rdir, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
         try:
             sock = os.path.join(rdir, SOCKET_NAME)

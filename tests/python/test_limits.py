@@ -1,6 +1,8 @@
 """Every limit of the orchestrator answers with a clear error and leaves the connection usable."""
 
 import json
+import os
+import resource
 
 import pytest
 
@@ -92,3 +94,29 @@ def test_spawn_is_refused_at_the_memory_limit(runtime_dir):
     assert reply["status"] == "error"
     assert reply["error"].startswith("memory limit reached: ")
     assert reply["error"].endswith(" MiB in use, limit 1 MiB")
+
+
+def test_spawn_past_the_descriptor_limit_names_it_and_spawns_again_once_one_closes(runtime_dir):
+    # Each terminal holds one descriptor: with the limit just above what the orchestrator holds,
+    # a few spawns fit and the next one is told which limit it met.
+    running = Orchestrator(runtime_dir)
+    try:
+        raw = running.raw()
+        assert raw.call("Hello", client_version="x")["status"] == "success"
+        held = len(os.listdir(f"/proc/{running.pid}/fd"))
+        _, hard = resource.prlimit(running.pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(running.pid, resource.RLIMIT_NOFILE, (held + 3, hard))
+        ids = []
+        for i in range(10):
+            reply = raw.call("Spawn", title=f"t{i}", command="exec sleep 600")
+            if reply["status"] != "success":
+                break
+            ids.append(reply["id"])
+        assert 1 <= len(ids) <= 3
+        assert (reply["status"], reply["error"]) == (
+            "error", f"cannot open a terminal: the orchestrator holds as many file descriptors "
+            f"as it may ({held + 3}, RLIMIT_NOFILE: ulimit -n), and each terminal takes one")
+        assert raw.call("ScreenClose", target="single", id=ids[0])["status"] == "success"
+        assert raw.call("Spawn", title="again", command="exec sleep 600")["status"] == "success"
+    finally:
+        assert running.stop() in (None, (0, ""))

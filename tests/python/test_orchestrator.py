@@ -380,6 +380,15 @@ def test_list_and_match_all(kc):
     assert matches[1] == {"id": ended, "matched": False, "certain": True}
 
 
+def test_list_summary_shows_a_titles_control_characters_as_question_marks(kc):
+    # Each could fake an entry of its own or act on the terminal the summary is printed to.
+    title = "a\tb\nc\x1b]0;x\x07d\u009be\x7f"
+    terminal = kc.spawn(title, command="exec sleep 60")
+    summary = kc.execute({"type": "List", "payload": {}})["summary"]
+    assert summary == f"{terminal}\ta?b?c?]0;x?d?e?\trunning\n"
+    assert json.loads(kc.execute({"type": "List", "payload": {}})["content"])[0]["title"] == title
+
+
 def test_takeover_is_refused_under_no_takeover(kc):
     with pytest.raises(RuntimeError, match="^Execution failed: takeover refused"):
         kc.execute({"type": "Takeover", "payload": {"version": "9.9.9"}})
@@ -506,3 +515,14 @@ def test_half_closed_connection_still_gets_its_replies(orchestrator):
     raw.send("Spawn", {"title": "t", "command": "echo hi", "wait": True})
     raw.sock.shutdown(socket.SHUT_WR)
     assert raw.reply()["content"] == "hi"
+
+
+def test_a_program_that_ends_just_after_a_close_is_reaped(kc):
+    # A close asks after its program by pid and may look at every child; a program that ends
+    # moments later, with no SIGCHLD after its own, is found by the look that follows.
+    ending = kc.spawn("ending", command="echo pid=$$; exec sleep 600")
+    pid = int(kc.wait_until(ending, r"pid=\d+", 10_000).split("pid=")[1].split()[0])
+    for _ in range(3):
+        kc.close(kc.spawn("closed", command="exec sleep 600"))
+    os.kill(pid, signal.SIGKILL)
+    assert exit_code_when_done(kc, ending) == 137

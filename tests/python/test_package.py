@@ -353,3 +353,24 @@ def test_expect_after_repetitive_output_longer_than_the_scrollback(client):
     for run in range(2):
         term.write(f"yes AAAA | head -n 3000; echo DONE''{run}\r")
         assert term.expect(rf"^DONE{run}$", timeout=20).group(0) == f"DONE{run}"
+
+
+@pytest.mark.parametrize("face, owner", [
+    (kelto.spawn, None), (kelto.Client.spawn, kelto.Client),
+    (kelto.aio.spawn, None), (kelto.aio.Client.spawn, lambda: kelto.aio.Client(kelto.Client()))])
+def test_every_spawn_takes_the_same_options_and_refuses_others(face, owner):
+    import inspect
+
+    parameters = inspect.signature(face).parameters
+    options = {name: parameter.default for name, parameter in parameters.items()
+               if parameter.kind is inspect.Parameter.KEYWORD_ONLY}
+    assert options == {"title": None, "cwd": None, "env": None, "cols": None, "rows": None,
+                       "scrollback": None, **({"own": True} if owner else {}), "ready": False,
+                       "log": None}
+    assert parameters["command_line"].default is None
+    # Refused before anything is spawned: no orchestrator runs here.
+    for name in ["titel"] + ([] if owner else ["own"]):
+        with pytest.raises(TypeError, match=f"unexpected keyword argument '{name}'"):
+            called = face(*([owner()] if owner else []), "true", **{name: False})
+            if asyncio.iscoroutine(called):
+                asyncio.run(called)

@@ -113,3 +113,24 @@ def test_the_first_hour_methods_as_coroutines(client, tmp_path):
 
     assert asyncio.run(main()) == (1, "disk")
     assert log.read_text().splitlines()[-4:] == ["$ echo a; echo b", "a", "b", "$"]
+
+
+# A screen that keeps changing while its text stays: the cursor goes home and the one character
+# there is rewritten in another colour, every 50 ms.
+_RECOLOURING = ("sh -c 'printf X; i=0; while :; do i=$((1 - i)); "
+                "printf \"\\033[H\\033[3$((i + 1))mX\"; sleep 0.05; done'")
+
+
+@pytest.mark.parametrize("face", ["blocking", "asyncio"])
+def test_a_change_that_leaves_the_text_does_not_unsettle_the_screen(client, face):
+    # The blocking wait is the orchestrator's WaitUntilStable; the asyncio one is held by the
+    # watch, which sees every change of the screen and must count only those of its text.
+    term = client.spawn(_RECOLOURING)
+    term.wait_for("X")
+    started = time.monotonic()
+    if face == "blocking":
+        screen = term.wait_stable(300, timeout=5)
+    else:
+        screen = asyncio.run(kelto.aio.AsyncTerminal(term).wait_stable(300, timeout=5))
+    assert screen == "X" and 0.3 <= time.monotonic() - started < 3
+    assert term.state().running

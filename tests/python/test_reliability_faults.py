@@ -40,6 +40,15 @@ def test_closing_a_terminal_ends_every_process_of_its_session(kc):
     wait_for(lambda: not exists(job), timeout=5, what="the job to be killed and reaped")
 
 
+def test_closing_many_terminals_at_once_ends_every_process_of_each_session(kc):
+    # Sessions closed together are swept together: one look at the processes serves them all.
+    terminals = [kc.spawn(f"jobs-{i}", command=interactive_shell()) for i in range(3)]
+    jobs = [job_in_another_group(kc, terminal)[1] for terminal in terminals]
+    kc.execute({"type": "ScreenClose", "payload": {"target": "all"}})
+    wait_for(lambda: not any(exists(job) for job in jobs), timeout=5,
+             what="every job to be killed and reaped")
+
+
 def test_sigterm_ends_and_reaps_every_process_of_every_session(kc, orchestrator):
     jobs = []
     for name in ("one", "two"):
@@ -129,6 +138,10 @@ def test_lines_that_do_not_parse_get_an_error_reply_when_their_id_is_readable(or
         3: head % 3 + b'\\ud800"}}',
         4: b'{"req_id":4,"type":"Wait","payload":{"x":' + b"[" * 130 + b"]" * 130 + b"}}",
         5: b'{"req_id":5,"type":"Wait","payload":{"timeout_ms":184467440737095516155}}',
+        # A second id, whatever it holds, fails the request under the first.
+        6: b'{"req_id":6,"type":"Wait","payload":{"timeout_ms":0},"req_id":16}',
+        7: b'{"req_id":7,"type":"Wait","payload":{"timeout_ms":0},"req_id":"17"}',
+        8: b'{"req_id":8,"type":"Wait","payload":{"timeout_ms":0},"req_id":null}',
     }
     for line in lines.values():
         raw.send_line(line)
@@ -142,6 +155,7 @@ def test_lines_that_do_not_parse_get_an_error_reply_when_their_id_is_readable(or
     assert replies[4]["error"].startswith("arrays and objects nested deeper than 127 levels")
     assert replies[5]["error"] == ("invalid type: floating point `184467440737095516160.0`, "
                                    "expected u64")
+    assert all(replies[i]["error"] == "duplicate field `req_id`" for i in (6, 7, 8))
 
 
 def history_terminal(client, lines=10_000):

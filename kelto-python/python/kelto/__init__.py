@@ -15,16 +15,14 @@ low-level client is `kelto_python.KeltoClient`.
 
 from __future__ import annotations
 
-import os
-from typing import List, Mapping, Optional, Union
+from typing import List, Optional
 
 from ._client import Client, default_client
 from ._errors import (CommandFailed, ConnectionLost, InvalidPattern, KeltoError, NoSuchTerminal,
                       ProgramExited, SpawnFailed, TimeoutExpired, UnknownKey)
 from ._records import Completed, TerminalInfo, TerminalState
+from ._spawn_options import SpawnOptions, Unpack, check, spawn_signature
 from ._terminal import EOF, TIMEOUT, Terminal
-from ._transcript import TranscriptSink
-
 __all__ = [
     "spawn", "list", "Client", "Terminal", "default_client",
     "Completed", "TerminalInfo", "TerminalState",
@@ -33,19 +31,15 @@ __all__ = [
 ]
 
 
-def spawn(command_line: Optional[str] = None, *, title: Optional[str] = None,
-          cwd: Optional[Union[str, "os.PathLike[str]"]] = None,
-          env: Optional[Mapping[str, str]] = None, cols: Optional[int] = None,
-          rows: Optional[int] = None, scrollback: Optional[int] = None, ready: bool = False,
-          log: Optional[TranscriptSink] = None) -> Terminal:
+@spawn_signature(SpawnOptions)
+def spawn(command_line: Optional[str] = None, **options: Unpack[SpawnOptions]) -> Terminal:
     """Starts `command_line` on a new terminal of the default client; see `Client.spawn`.
 
     The terminal is closed by `Terminal.close()`, at the end of a `with` block, or by the
     orchestrator when this process ends, however it ends.
     """
-    return default_client().spawn(command_line, title=title, cwd=cwd, env=env, cols=cols,
-                                  rows=rows, scrollback=scrollback, ready=ready, log=log)
-
+    check("spawn", options, SpawnOptions)
+    return default_client().spawn(command_line, **options)
 
 
 def list(all: bool = True) -> List[TerminalInfo]:  # noqa: A001 - kelto.list() reads best

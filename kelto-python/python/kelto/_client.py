@@ -7,18 +7,15 @@ import json
 import os
 import threading
 import weakref
-from typing import Any, Dict, List, Mapping, Optional, Union
+from typing import Any, Dict, List, Optional
 
 from ._connection import Connection, command
 from ._errors import KeltoError
 from ._launch import launch, shell_of
 from ._records import TerminalInfo
+from ._spawn_options import DEFAULTS, ClientSpawnOptions, Unpack, check, spawn_signature
 from ._terminal import Terminal
-from ._transcript import TranscriptSink
-
-__all__ = ["Client", "default_client"]
-
-PathLike = Union[str, "os.PathLike[str]"]
+__all__ = ["Client", "ClientCore", "default_client", "core_of"]
 
 # The scrollback of a terminal spawned with a transcript: the transcript reads the lines
 # while they are kept, and a program printing flat out makes 100000 lines in a tenth of a second.
@@ -34,11 +31,9 @@ class Client:
     """
 
     def __init__(self) -> None:
-        self._connection = Connection()
-        # The terminals to close, each with the run of the orchestrator it was opened on.
-        self._owned: Dict[int, Optional[str]] = {}
-        self._lock = threading.Lock()
-        self._finalizer = weakref.finalize(self, _close_terminals, self._connection, self._owned)
+        self._core = ClientCore()
+        self._connection = self._core.connection
+        self._finalizer = weakref.finalize(self, self._core.close_owned)
 
     def __enter__(self) -> "Client":
         return self
@@ -46,11 +41,9 @@ class Client:
     def __exit__(self, *exc_info: Any) -> None:
         self.close()
 
-    def spawn(self, command_line: Optional[str] = None, *, title: Optional[str] = None,
-              cwd: Optional[PathLike] = None, env: Optional[Mapping[str, str]] = None,
-              cols: Optional[int] = None, rows: Optional[int] = None,
-              scrollback: Optional[int] = None, own: bool = True, ready: bool = False,
-              log: Optional[TranscriptSink] = None) -> Terminal:
+    @spawn_signature(ClientSpawnOptions, method=True)
+    def spawn(self, command_line: Optional[str] = None,
+              **options: Unpack[ClientSpawnOptions]) -> Terminal:
         """Starts `command_line` (run by /bin/sh; the user's shell when None) on a new terminal.
 
         The program runs in `cwd` (default: this process's working directory) with this
@@ -73,21 +66,26 @@ class Client:
             with kelto.spawn("sh", ready=True, title="builder") as shell:
                 assert shell.run("echo ready").output == "ready"
         """
-        script, overlay = launch(command_line, None if cwd is None else os.fspath(cwd), env)
+        check("spawn", options, ClientSpawnOptions)
+        cwd, log, title = options.get("cwd"), options.get("log"), options.get("title")
+        own = options.get("own", DEFAULTS["own"])
+        ready = options.get("ready", DEFAULTS["ready"])
+        scrollback = options.get("scrollback")
+        script, overlay = launch(command_line, None if cwd is None else os.fspath(cwd),
+                                 options.get("env"))
         if log is not None and scrollback is None:
             scrollback = TRANSCRIPT_SCROLLBACK
         marks = shell_of(command_line, overlay) is not None
         shown = title if title is not None else (command_line or "shell")[:80]
         id_ = self._connection.call(
-            "spawn", shown, command=script, max_lines=scrollback, cols=cols, rows=rows,
-            env=overlay, semantic=True if ready and not marks else None)
+            "spawn", shown, command=script, max_lines=scrollback, cols=options.get("cols"),
+            rows=options.get("rows"), env=overlay, semantic=True if ready and not marks else None)
         assert isinstance(id_, int)
-        terminal = Terminal(self, id_, owned=own, title=shown,
-                            instance=self._connection.current_instance())
+        instance = self._connection.current_instance()
+        terminal = Terminal(self, id_, owned=own, title=shown, instance=instance)
         if own:
-            with self._lock:
-                self._owned[id_] = terminal._connection.origin
-            terminal._connection.execute("ScreenControl", id=id_, action="close-with-client")
+            self._core.own(id_, instance)
+            self._connection.execute("ScreenControl", id=id_, action="close-with-client")
         try:
             if log is not None:
                 terminal.log_to(log)
@@ -114,24 +112,47 @@ class Client:
         """Closes every terminal this client owns that is still open."""
         self._finalizer()
 
-    def _forget(self, id_: int) -> None:
+
+
+class ClientCore:
+    """What a client's terminals share with it: the connection, and the terminals to close with
+    the client, each with the run of the orchestrator it was opened on. It holds no reference
+    to the client, so that the client's finalizer can close them."""
+
+    def __init__(self) -> None:
+        self.connection = Connection()
+        self._owned: Dict[int, Optional[str]] = {}
+        self._lock = threading.Lock()
+
+    def own(self, terminal_id: int, origin: Optional[str]) -> None:
         with self._lock:
-            self._owned.pop(id_, None)
+            self._owned[terminal_id] = origin
+
+    def forget(self, terminal_id: int) -> None:
+        with self._lock:
+            self._owned.pop(terminal_id, None)
+
+    def close_owned(self) -> None:
+        with self._lock:
+            owned = sorted(self._owned.items())
+            self._owned.clear()
+        by_origin: Dict[Optional[str], List[int]] = {}
+        for id_, origin in owned:
+            by_origin.setdefault(origin, []).append(id_)
+        for origin, ids in by_origin.items():
+            # One round trip for all of them; a terminal closed meanwhile is no error, and those
+            # of an orchestrator that has stopped are gone (their ids may be another's by now).
+            try:
+                self.connection.call(
+                    "batch", [command("ScreenClose", id=i, target="single") for i in ids],
+                    parallel=True, origin=origin, terminal_id=ids[0])
+            except KeltoError:
+                pass
 
 
-def _close_terminals(connection: Connection, owned: Dict[int, Optional[str]]) -> None:
-    by_origin: Dict[Optional[str], List[int]] = {}
-    for id_, origin in sorted(owned.items()):
-        by_origin.setdefault(origin, []).append(id_)
-    owned.clear()
-    for origin, ids in by_origin.items():
-        # One round trip for all of them; a terminal closed meanwhile is no error, and those of
-        # an orchestrator that has stopped are gone (their ids may be another's by now).
-        try:
-            connection.call("batch", [command("ScreenClose", id=i, target="single") for i in ids],
-                            parallel=True, origin=origin, terminal_id=ids[0])
-        except KeltoError:
-            pass
+def core_of(client: Client) -> ClientCore:
+    """The core that `client` shares with its terminals and with kelto.aio."""
+    return client._core
 
 
 _default: Optional[Client] = None

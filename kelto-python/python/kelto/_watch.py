@@ -7,6 +7,11 @@ and answers once one of them has changed. The thread then checks the waits of th
 terminals, all in one batch of zero-time waits, settles those that ended, and watches again. A
 new wait wakes the watch so that it is listed at once. When its time is up, a wait leaves the
 watch and checks once more itself, which gives the screen its failure carries.
+
+A wait for a still screen (`until_stable`) is the one that no zero-time check can settle: the
+orchestrator's WaitUntilStable counts from its own start, and its request would hold a thread
+for all of its time. It waits in the watch for changes of its terminal and compares the text
+after each, by the same rule.
 """
 
 from __future__ import annotations
@@ -14,6 +19,7 @@ from __future__ import annotations
 import asyncio
 import secrets
 import threading
+import time
 from concurrent.futures import Executor
 from typing import Any, Callable, Dict, List, Optional, Tuple, TypeVar
 
@@ -79,6 +85,30 @@ class Watcher:
         if await self._join(pending, limit):
             return pending.future.result()  # type: ignore[no-any-return]
         return None
+
+    async def until_stable(self, terminal_id: int, stable_ms: int, limit: float) -> str:
+        """Waits up to `limit` seconds for the screen's text to stay unchanged for `stable_ms`,
+        counted from now or from its last change, and returns it, as the orchestrator's
+        WaitUntilStable does (whose request would hold a thread for all of its time); a change
+        that leaves the text as it was does not count."""
+        quiet = stable_ms / 1000
+        deadline = time.monotonic() + limit
+        state, text = await self.state(terminal_id)
+        since = time.monotonic()
+        while True:
+            now = time.monotonic()
+            if now - since >= quiet:
+                return text
+            if now >= deadline:
+                raise TimeoutExpired(
+                    f"timed out after {int(limit * 1000)} ms: the screen of terminal "
+                    f"{terminal_id} did not stay unchanged for {stable_ms} ms", screen=text,
+                    terminal_id=terminal_id)
+            if await self.changed(terminal_id, state, min(since + quiet, deadline) - now) is None:
+                continue
+            state, screen = await self.state(terminal_id)
+            if screen != text:
+                text, since = screen, time.monotonic()
 
     async def state(self, terminal_id: int) -> Tuple[int, str]:
         """The terminal's state and screen, read together."""

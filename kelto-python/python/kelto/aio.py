@@ -19,23 +19,22 @@ from __future__ import annotations
 
 import asyncio
 import functools
-import json
-import os
 import re
-import time
 import weakref
 from concurrent.futures import ThreadPoolExecutor
-from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple, TypeVar, Union, overload
+from typing import Any, Callable, Dict, List, Optional, Tuple, TypeVar, Union, overload
 
 from . import _client
 from ._connection import Connection
+from ._core import ExpectList, PatternLike, TerminalCore, compile_pattern
 from ._errors import KeltoError, TimeoutExpired
 from ._records import Completed, TerminalInfo, TerminalState
-from ._steps import Outcome, Step, Steps, Wait, advance
-from ._terminal import ExpectList, PatternLike, Terminal, _compile
+from ._spawn_options import (ClientSpawnOptions, SpawnOptions, Unpack, check,
+                             spawn_signature)
+from ._steps import Outcome, Step, Steps, Wait, advance, run_wait
+from ._terminal import Terminal, core_of
 from ._transcript import TranscriptSink
 from ._watch import Watcher
-
 __all__ = ["spawn", "list", "Client", "AsyncTerminal", "MAX_CONCURRENT_CALLS"]
 
 MAX_CONCURRENT_CALLS = 16
@@ -59,71 +58,36 @@ def _watcher(connection: Connection) -> Watcher:
     return watcher
 
 
-async def _drive(terminal: Terminal, steps: "Steps[T]") -> T:
+async def _drive(core: TerminalCore, steps: "Steps[T]") -> T:
     """Runs the steps of one of the terminal's waits: waits in the watch, calls on the pool."""
-    watcher = _watcher(terminal.client._connection)
+    watcher = _watcher(core.connection.shared)
     outcome: Outcome = (None, None)
     while True:
         finished, step = advance(steps, outcome)
         if finished:
             return step  # type: ignore[no-any-return]
-        outcome = await _outcome(watcher, terminal, step)
+        outcome = await _outcome(watcher, core, step)
 
 
-async def _outcome(watcher: Watcher, terminal: Terminal, step: Step) -> Outcome:
+async def _outcome(watcher: Watcher, core: TerminalCore, step: Step) -> Outcome:
     try:
         if not isinstance(step, Wait):
             return await _run(step.call), None
         if step.stable_ms is not None:
-            return {"content": await _stable(watcher, step.terminal_id, step.stable_ms,
-                                             step.limit)}, None
+            return {"content": await watcher.until_stable(step.terminal_id, step.stable_ms,
+                                                          step.limit)}, None
         if step.write is not None:
             # The wait starts before the text is typed, so that it counts from the cursor as it
             # was: a first look without waiting, then the text, then the wait in the watch.
             try:
-                return await _run(terminal._timed, step._replace(limit=0.0)), None
+                return await _run(run_wait, core.connection, step.at_once()), None
             except TimeoutExpired as failure:
                 if failure.reply is None:
                     raise
-                step = step._replace(command=_from(step.command, failure.reply))
+                step = step.counted_from(failure.reply)
         return await watcher.until(step.terminal_id, step.command, step.limit), None
     except KeltoError as failure:
         return None, failure
-
-
-def _from(make: Callable[[int], Dict[str, Any]],
-          reply: Dict[str, Any]) -> Callable[[int], Dict[str, Any]]:
-    """The same wait, counted from where the reply says it began."""
-    begun = "{0}.{1}".format(*json.loads(reply["summary"])["from"])
-
-    def wait(ms: int) -> Dict[str, Any]:
-        step = make(ms)
-        kind, rest = step["payload"]["action"].split(":", 1)
-        action = f"{kind}:{begun}{rest[rest.index(';'):]}"
-        return dict(step, payload=dict(step["payload"], action=action))
-    return wait
-
-
-async def _stable(watcher: Watcher, terminal_id: int, stable_ms: int, limit: float) -> str:
-    """WaitUntilStable in the watch: the screen's text unchanged for `stable_ms`."""
-    quiet = stable_ms / 1000
-    deadline = time.monotonic() + limit
-    state, text = await watcher.state(terminal_id)
-    since = time.monotonic()
-    while True:
-        now = time.monotonic()
-        if now - since >= quiet:
-            return text
-        if now >= deadline:
-            raise TimeoutExpired(
-                f"timed out after {int(limit * 1000)} ms: the screen of terminal {terminal_id} "
-                f"did not stay unchanged for {stable_ms} ms", screen=text,
-                terminal_id=terminal_id)
-        if await watcher.changed(terminal_id, state, min(since + quiet, deadline) - now) is None:
-            continue
-        state, screen = await watcher.state(terminal_id)
-        if screen != text:  # a change that leaves the text as it was does not count
-            text, since = screen, time.monotonic()
 
 
 class AsyncTerminal:
@@ -132,6 +96,7 @@ class AsyncTerminal:
     def __init__(self, terminal: Terminal) -> None:
         self.sync = terminal
         self.id = terminal.id
+        self._core = core_of(terminal)
 
     def __repr__(self) -> str:
         return f"<kelto.aio.AsyncTerminal id={self.id}>"
@@ -148,8 +113,8 @@ class AsyncTerminal:
         if expect is None:
             await _run(self.sync.write, text)
             return None
-        steps = self.sync._expect_steps(_compile(expect), timeout, write=text)
-        return await _drive(self.sync, steps)
+        steps = self._core.expect_steps(compile_pattern(expect), timeout, write=text)
+        return await _drive(self._core, steps)
 
     async def sendline(self, text: str = "", *, expect: Optional[PatternLike] = None,
                        timeout: float = 10.0) -> Optional["re.Match[str]"]:
@@ -174,7 +139,7 @@ class AsyncTerminal:
 
     async def wait_prompt(self, timeout: float = 10.0) -> None:
         """See `kelto.Terminal.wait_prompt`."""
-        await _drive(self.sync, self.sync._prompt_steps(timeout))
+        await _drive(self._core, self._core.prompt_steps(timeout))
 
     async def send_keys(self, *keys: str) -> None:
         """See `kelto.Terminal.send_keys`."""
@@ -214,15 +179,15 @@ class AsyncTerminal:
 
     async def wait_for(self, pattern: str, timeout: float = 10.0) -> str:
         """See `kelto.Terminal.wait_for`."""
-        return await _drive(self.sync, self.sync._wait_for_steps(pattern, timeout))
+        return await _drive(self._core, self._core.wait_for_steps(pattern, timeout))
 
     async def wait_stable(self, ms: int = 200, timeout: float = 10.0) -> str:
         """See `kelto.Terminal.wait_stable`."""
-        return await _drive(self.sync, self.sync._wait_stable_steps(ms, timeout))
+        return await _drive(self._core, self._core.wait_stable_steps(ms, timeout))
 
     async def wait_exit(self, timeout: float = 10.0) -> int:
         """See `kelto.Terminal.wait_exit`."""
-        return await _drive(self.sync, self.sync._wait_exit_steps(timeout))
+        return await _drive(self._core, self._core.wait_exit_steps(timeout))
 
     @overload
     async def expect(self, pattern: PatternLike, timeout: float = 10.0) -> "re.Match[str]": ...
@@ -233,11 +198,11 @@ class AsyncTerminal:
 
     async def expect(self, pattern: Union[PatternLike, ExpectList], timeout: float = 10.0) -> Any:
         """See `kelto.Terminal.expect`."""
-        return await _drive(self.sync, self.sync._expect_any_steps(pattern, timeout))
+        return await _drive(self._core, self._core.expect_any_steps(pattern, timeout))
 
     async def run(self, command_line: str, timeout: float = 30.0) -> Completed:
         """See `kelto.Terminal.run`."""
-        return await _drive(self.sync, self.sync._run_steps(command_line, timeout))
+        return await _drive(self._core, self._core.run_steps(command_line, timeout))
 
     async def close(self) -> Optional[int]:
         """See `kelto.Terminal.close`."""
@@ -256,17 +221,12 @@ class Client:
     async def __aexit__(self, *exc_info: Any) -> None:
         await self.close()
 
-    async def spawn(self, command_line: Optional[str] = None, *, title: Optional[str] = None,
-                    cwd: Optional[Union[str, "os.PathLike[str]"]] = None,
-                    env: Optional[Mapping[str, str]] = None, cols: Optional[int] = None,
-                    rows: Optional[int] = None, scrollback: Optional[int] = None,
-                    own: bool = True, ready: bool = False,
-                    log: Optional[TranscriptSink] = None) -> AsyncTerminal:
+    @spawn_signature(ClientSpawnOptions, method=True)
+    async def spawn(self, command_line: Optional[str] = None,
+                    **options: Unpack[ClientSpawnOptions]) -> AsyncTerminal:
         """See `kelto.Client.spawn`."""
-        terminal = await _run(self.sync.spawn, command_line, title=title, cwd=cwd, env=env,
-                              cols=cols, rows=rows, scrollback=scrollback, own=own,
-                              ready=ready, log=log)
-        return AsyncTerminal(terminal)
+        check("spawn", options, ClientSpawnOptions)
+        return AsyncTerminal(await _run(self.sync.spawn, command_line, **options))
 
     async def list(self, all: bool = True) -> List[TerminalInfo]:
         """See `kelto.Client.list`."""
@@ -277,15 +237,12 @@ class Client:
         await _run(self.sync.close)
 
 
-async def spawn(command_line: Optional[str] = None, *, title: Optional[str] = None,
-                cwd: Optional[Union[str, "os.PathLike[str]"]] = None,
-                env: Optional[Mapping[str, str]] = None, cols: Optional[int] = None,
-                rows: Optional[int] = None, scrollback: Optional[int] = None,
-                ready: bool = False, log: Optional[TranscriptSink] = None) -> AsyncTerminal:
+@spawn_signature(SpawnOptions)
+async def spawn(command_line: Optional[str] = None,
+                **options: Unpack[SpawnOptions]) -> AsyncTerminal:
     """See `kelto.spawn`: a new terminal of the default client."""
-    return await Client(_client.default_client()).spawn(
-        command_line, title=title, cwd=cwd, env=env, cols=cols, rows=rows,
-        scrollback=scrollback, ready=ready, log=log)
+    check("spawn", options, SpawnOptions)
+    return await Client(_client.default_client()).spawn(command_line, **options)
 
 
 async def list(all: bool = True) -> List[TerminalInfo]:  # noqa: A001

@@ -2,8 +2,10 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -27,11 +29,25 @@ namespace {
 constexpr size_t kReadBytes = 64 * 1024;
 // A client that sends faster than it reads its replies is not read from until it catches up, and
 // its requests wait before they run, so that neither the replies nor the requests in flight can
-// grow without bound.
-constexpr size_t kMaxQueuedReplyBytes = kMaxReplyBytes;
+// grow without bound: it may hold a quarter of the budget, at most as much as one reply.
+size_t connection_share(const MemoryBudget& budget) {
+  return std::min(kMaxReplyBytes, budget.limit() / 4);
+}
 constexpr size_t kMaxInFlight = 4096;
-// A client that leaves that many replies unread and reads nothing for this long is cut off: it
-// holds memory that nobody else may use.
+// What each command of a request takes beyond its line while the request runs: the command
+// itself and its result.
+constexpr size_t kCommandBytes = sizeof(protocol::SkillCommand) + sizeof(protocol::CommandResult);
+
+// The commands in a request, those inside its batches included.
+size_t command_count(const protocol::SkillCommand& command) {
+  size_t count = 1;
+  if (const auto* batch = std::get_if<protocol::Batch>(&command.value)) {
+    for (const auto& inner : batch->args.commands) count += command_count(inner);
+  }
+  return count;
+}
+// A client held back for memory that leaves replies unread and reads nothing for this long is
+// cut off: it holds memory that nobody else may use.
 constexpr auto kStuckTime = std::chrono::seconds(60);
 // A buffer that once held a huge reply is not kept for the rest of the connection.
 constexpr size_t kKeepBytes = 1 << 20;
@@ -42,8 +58,9 @@ Connection::Connection(Orchestrator& orchestrator, asio::local::stream_protocol:
     : orchestrator_(orchestrator),
       socket_(std::move(socket)),
       peer_pid_(peer_pid(socket_.native_handle())),
-      splitter_(orchestrator.limits().max_line_bytes),
+      splitter_(orchestrator.limits().max_line_bytes, OffLoopDecoder::kSpareBytes),
       scope_(CancelScope::make()),
+      client_(orchestrator.memory(), connection_share(orchestrator.memory())),
       watchdog_timer_(socket_.get_executor()),
       last_progress_(Clock::now()) {}
 
@@ -62,12 +79,21 @@ void Connection::close_after_replies() {
     socket_.shutdown(asio::socket_base::shutdown_receive, ignored);
   }
   scope_->cancel();
-  outbox_changed_.notify();
+  client_.room.notify();
 }
 
 bool Connection::reading_held_back() const {
-  // A long line being decoded holds back the lines after it, so no more are read meanwhile.
-  return outbox_.size() > kMaxQueuedReplyBytes || in_flight_ >= kMaxInFlight || !decoding_.empty();
+  // A long line being decoded holds back the lines after it, so no more are read meanwhile. The
+  // line being gathered does not count against the share, so that a line up to the longest
+  // allowed can always be read whole; it counts when the budget is crowded.
+  return !client_.memory.has_room(gathered_charged_) || client_.requests >= kMaxInFlight ||
+         !decoding_.empty();
+}
+
+void Connection::update_charges() {
+  client_.memory.adjust(gathered_charged_, stopped_ ? 0 : splitter_.held_bytes());
+  client_.memory.adjust(replies_charged_, stopped_ ? 0 : outbox_.capacity() + sending_left_);
+  client_.replies_pending = queued_bytes() > 0;
 }
 
 asio::awaitable<void> Connection::reader() {
@@ -75,7 +101,7 @@ asio::awaitable<void> Connection::reader() {
   std::vector<char> buffer(kReadBytes);
   for (;;) {
     while (reading_held_back() && !stopped_ && !reading_done_) {
-      co_await wait_any({&outbox_changed_}, Clock::time_point::max());
+      co_await wait_any({&client_.room, &orchestrator_.memory().freed()}, Clock::time_point::max());
     }
     if (stopped_ || reading_done_) break;
     std::error_code ec;
@@ -87,6 +113,7 @@ asio::awaitable<void> Connection::reader() {
           std::string_view(buffer.data(), n), [this](std::string_view line) { handle_line(line); },
           [this](std::string_view head) { handle_too_long(head); });
       if (ec == asio::error::eof) splitter_.finish([this](std::string_view l) { handle_line(l); });
+      update_charges();
     } catch (const std::exception&) {
       // Out of memory for a request: give up this connection rather than the orchestrator.
       stop();
@@ -99,7 +126,7 @@ asio::awaitable<void> Connection::reader() {
     }
   }
   reading_done_ = true;
-  outbox_changed_.notify();
+  client_.room.notify();
 }
 
 bool Connection::peer_gone() {
@@ -109,52 +136,69 @@ bool Connection::peer_gone() {
 }
 
 void Connection::handle_line(std::string_view line) {
+  // The line, and the request decoded from it (which holds its text), until the request is done.
+  client_.memory.charge(line.size());
   if (line.size() >= OffLoopDecoder::kMinBytes) {
-    auto slot = std::make_shared<std::optional<protocol::DecodedRequest>>();
+    auto slot = std::make_shared<PendingRequest>(PendingRequest{std::nullopt, line.size()});
     decoding_.push_back(slot);
-    asio::co_spawn(socket_.get_executor(), decode_off_loop(slot, OffLoopDecoder::prepare(line)),
+    asio::co_spawn(socket_.get_executor(),
+                   decode_off_loop(slot, OffLoopDecoder::prepare(splitter_.take_line(line))),
                    asio::detached);
     return;
   }
-  protocol::DecodedRequest decoded = protocol::decode_request_line(line);
-  if (decoding_.empty()) return start_request(std::move(decoded));
-  decoding_.push_back(
-      std::make_shared<std::optional<protocol::DecodedRequest>>(std::move(decoded)));
+  PendingRequest pending{protocol::decode_request_line(line), line.size()};
+  if (decoding_.empty()) return start_request(std::move(pending));
+  decoding_.push_back(std::make_shared<PendingRequest>(std::move(pending)));
 }
 
-asio::awaitable<void> Connection::decode_off_loop(
-    std::shared_ptr<std::optional<protocol::DecodedRequest>> slot, std::string padded_line) {
+asio::awaitable<void> Connection::decode_off_loop(std::shared_ptr<PendingRequest> slot,
+                                                  std::string padded_line) {
   auto self = shared_from_this();
   try {
-    *slot = co_await orchestrator_.decoder().decode(std::move(padded_line));
+    slot->decoded = co_await orchestrator_.decoder().decode(std::move(padded_line));
   } catch (const std::exception&) {
     // Out of memory for the tree: give up this connection rather than the orchestrator.
     stop();
-    slot->emplace();
+    slot->decoded.emplace();
   }
   start_decoded();
-  outbox_changed_.notify();
+  client_.room.notify();
 }
 
 void Connection::start_decoded() {
-  while (!decoding_.empty() && decoding_.front()->has_value()) {
-    protocol::DecodedRequest decoded = std::move(*decoding_.front()).value();
+  while (!decoding_.empty() && decoding_.front()->decoded.has_value()) {
+    PendingRequest pending = std::move(*decoding_.front());
     decoding_.pop_front();
-    start_request(std::move(decoded));
+    start_request(std::move(pending));
   }
 }
 
-void Connection::start_request(protocol::DecodedRequest decoded) {
-  if (stopped_) return;
-  if (!decoded.request) {
+void Connection::release_request(size_t bytes) {
+  client_.memory.release(bytes);
+  client_.room.notify();
+}
+
+void Connection::start_request(PendingRequest pending) {
+  protocol::DecodedRequest& decoded = *pending.decoded;
+  if (stopped_ || !decoded.request) {
     // A line whose request id cannot be read cannot be answered: it is skipped.
-    if (decoded.req_id) queue_reply(decoded.req_id, error_result(decoded.request.error()));
-    return;
+    if (!stopped_ && decoded.req_id) {
+      queue_reply(decoded.req_id, error_result(decoded.request.error()));
+    }
+    return release_request(pending.bytes);
   }
   protocol::CommandRequest& request = decoded.request.value();
-  ++in_flight_;
-  asio::co_spawn(socket_.get_executor(), serve(request.req_id, std::move(request.command)),
-                 asio::detached);
+  const size_t command_bytes = command_count(request.command) * kCommandBytes;
+  if (!client_.memory.can_take(command_bytes)) {
+    queue_reply(request.req_id,
+                error_result(orchestrator_.memory().refusal("the request", command_bytes)));
+    return release_request(pending.bytes);
+  }
+  client_.memory.charge(command_bytes);
+  pending.bytes += command_bytes;
+  ++client_.requests;
+  asio::co_spawn(socket_.get_executor(),
+                 serve(request.req_id, std::move(request.command), pending.bytes), asio::detached);
 }
 
 void Connection::handle_too_long(std::string_view head) {
@@ -166,23 +210,25 @@ void Connection::handle_too_long(std::string_view head) {
 }
 
 asio::awaitable<void> Connection::serve(std::optional<uint64_t> req_id,
-                                        protocol::SkillCommand command) {
+                                        protocol::SkillCommand command, size_t request_bytes) {
   auto self = shared_from_this();
   auto scope = CancelScope::make(scope_);
+  RequestMemory own{request_bytes};
   protocol::CommandResult result;
-  // Replies already waiting for the client use up its share: a request runs once there is room.
-  while (queued_bytes() >= kMaxQueuedReplyBytes && !scope->cancelled() && !stopped_) {
-    co_await wait_any({&outbox_changed_, &scope->notifier()}, Clock::time_point::max());
-  }
+  // What the connection already holds uses up its share: a request runs once there is room.
+  co_await client_.wait_for_room(own, *scope);
   try {
-    CommandContext context{orchestrator_, scope, peer_pid_};
+    CommandContext context{orchestrator_, scope, peer_pid_, &client_, &own};
     result = co_await run_command(context, command);
   } catch (const std::exception& e) {
     result = error_result(std::string("internal error: ") + e.what());
   }
-  --in_flight_;
+  --client_.requests;
+  // The command and its line go before its reply is made.
+  command = protocol::SkillCommand{};
+  release_request(own.held);
   if (!scope->cancelled()) queue_reply(req_id, std::move(result));
-  outbox_changed_.notify();
+  client_.room.notify();
 }
 
 void Connection::queue_reply(std::optional<uint64_t> req_id, protocol::CommandResult result) {
@@ -191,16 +237,22 @@ void Connection::queue_reply(std::optional<uint64_t> req_id, protocol::CommandRe
   const uint64_t duration_ms = result.duration_ms;
   protocol::Response response{req_id, std::move(result)};
   protocol::append_response(response, outbox_);
-  if (outbox_.size() - start > kMaxReplyBytes) {
-    const size_t bytes = outbox_.size() - start;
+  const size_t bytes = outbox_.size() - start;
+  std::optional<std::string> refused;
+  if (bytes > kMaxReplyBytes) {
+    refused = reply_too_large("the reply of " + std::to_string(bytes) + " bytes");
+  } else if (!client_.memory.can_take(bytes)) {
+    refused = orchestrator_.memory().refusal("the reply", bytes);
+  }
+  if (refused) {
     outbox_.resize(start);
-    response.result =
-        error_result(reply_too_large("the reply of " + std::to_string(bytes) + " bytes"));
+    response.result = error_result(std::move(*refused));
     response.result.duration_ms = duration_ms;
     protocol::append_response(response, outbox_);
   }
   outbox_.push_back('\n');
-  outbox_changed_.notify();
+  update_charges();
+  client_.room.notify();
 }
 
 size_t Connection::queued_bytes() const {
@@ -209,7 +261,7 @@ size_t Connection::queued_bytes() const {
 
 bool Connection::nothing_more_to_write() const {
   return outbox_.empty() && reading_done_ &&
-         ((in_flight_ == 0 && decoding_.empty()) || scope_->cancelled());
+         ((client_.requests == 0 && decoding_.empty()) || scope_->cancelled());
 }
 
 asio::awaitable<void> Connection::writer() {
@@ -217,7 +269,7 @@ asio::awaitable<void> Connection::writer() {
   std::string sending;
   for (;;) {
     while (outbox_.empty() && !nothing_more_to_write() && !stopped_) {
-      co_await wait_any({&outbox_changed_}, Clock::time_point::max());
+      co_await wait_any({&client_.room}, Clock::time_point::max());
     }
     if (stopped_ || outbox_.empty()) break;
     // Replies that finish while one write is under way go out together in the next one.
@@ -228,13 +280,15 @@ asio::awaitable<void> Connection::writer() {
       sent += co_await socket_.async_write_some(asio::buffer(sending.data() + sent, sending_left_),
                                                 asio::redirect_error(asio::use_awaitable, ec));
       last_progress_ = Clock::now();
-      outbox_changed_.notify();  // room again for requests waiting for it
+      update_charges();
+      client_.room.notify();  // room again for requests waiting for it
     }
     sending_left_ = 0;
     if (ec) break;
-    outbox_changed_.notify();  // room again for a reader held back by unread replies
     sending.clear();
     if (sending.capacity() > kKeepBytes) std::string().swap(sending);
+    update_charges();
+    client_.room.notify();  // room again for a reader held back by unread replies
   }
   stop();
 }
@@ -246,8 +300,10 @@ asio::awaitable<void> Connection::watchdog() {
     std::error_code ec;
     co_await watchdog_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (stopped_) break;
-    // Only the time spent at the cap counts against the client.
-    if (queued_bytes() < kMaxQueuedReplyBytes) last_progress_ = Clock::now();
+    // Only the time spent held back for memory with replies unread counts against the client.
+    if (queued_bytes() == 0 || client_.memory.has_room(gathered_charged_)) {
+      last_progress_ = Clock::now();
+    }
     if (Clock::now() - last_progress_ > kStuckTime) {
       stop();
       break;
@@ -259,14 +315,16 @@ void Connection::stop() {
   if (stopped_) return;
   stopped_ = true;
   reading_done_ = true;
-  outbox_.clear();
+  std::string().swap(outbox_);
+  client_.wakes.clear();
+  update_charges();
   scope_->cancel();
   // Ends the reader's and the writer's waits on the socket, and the watchdog's.
   std::error_code ignored;
   socket_.shutdown(asio::socket_base::shutdown_both, ignored);
   socket_.close(ignored);
   watchdog_timer_.cancel();
-  outbox_changed_.notify();
+  client_.room.notify();
   if (on_closed_) std::exchange(on_closed_, nullptr)();
 }
 

@@ -71,5 +71,31 @@ TEST(ControlAction, UnknownActionNamesEveryValidOne) {
   }
 }
 
+// An action of megabytes costs little to refuse, and its error quotes only its start.
+TEST(ControlAction, AHugeActionIsRefusedBrieflyAndQuotedShort) {
+  struct Case {
+    std::string action;
+    std::string error_start;
+  };
+  std::string many_keys = "key:a";  // 65535 bytes of names
+  for (int i = 1; i < 32 * 1024; ++i) many_keys += " a";
+  std::string many_e_acute;
+  for (int i = 0; i < 500; ++i) many_e_acute += "\xc3\xa9";
+  const Case cases[] = {
+      {many_keys + " a", "key:NAMES of 65537 bytes is longer than the limit of 65536"},
+      {"x" + std::string(100'000, 'y'), "unknown action `x" + std::string(63, 'y') + "...`"},
+      {"resize:" + std::string(100'000, '9'), "invalid size in `resize:" + std::string(57, '9')},
+      // Cut where a character starts: 63 bytes, then a two-byte letter.
+      {std::string(63, 'z') + many_e_acute, "unknown action `" + std::string(63, 'z') + "...`"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_control_action(c.action);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error().substr(0, c.error_start.size()), c.error_start);
+    EXPECT_LT(parsed.error().size(), 400u);
+  }
+  EXPECT_TRUE(parse_control_action(many_keys).ok());
+}
+
 }  // namespace
 }  // namespace kelto::orchestrator

@@ -2,6 +2,7 @@
 // lines inside one read are handed on without a copy; only a line split across reads is gathered.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,7 +13,10 @@ namespace kelto::orchestrator {
 
 class LineSplitter {
  public:
-  explicit LineSplitter(size_t max_line_bytes) : max_line_bytes_(max_line_bytes) {}
+  // `spare_bytes`: room kept after a gathered line, so that it can be handed on with that much
+  // appended (a parser's padding) without being copied.
+  explicit LineSplitter(size_t max_line_bytes, size_t spare_bytes = 0)
+      : max_line_bytes_(max_line_bytes), spare_bytes_(spare_bytes) {}
 
   // Feeds received bytes. `on_line(std::string_view)` gets each complete line without its line
   // feed. `on_too_long(std::string_view head)` is called once for a line longer than the cap, as
@@ -27,10 +31,20 @@ class LineSplitter {
   // How many bytes of a line's start on_too_long gets at most.
   static constexpr size_t kHeadBytes = 64;
 
+  // The line on_line was given, as a string of its own: when it was gathered across reads, the
+  // splitter's buffer itself (with its spare room), which the splitter then lets go; otherwise
+  // a copy. Only inside on_line.
+  std::string take_line(std::string_view line);
+
+  // The bytes the splitter holds for a line not complete yet.
+  size_t held_bytes() const { return partial_.capacity(); }
+
  private:
   void release_if_large();
+  void gather(std::string_view bytes);
 
   size_t max_line_bytes_;
+  size_t spare_bytes_;
   std::string partial_;    // the start of a line whose line feed has not come yet
   bool skipping_ = false;  // inside a line that was too long, until its line feed
 };
@@ -55,13 +69,13 @@ void LineSplitter::feed(std::string_view bytes, OnLine&& on_line, OnTooLong&& on
         on_too_long(std::string_view(head));
         return;
       }
-      partial_.append(bytes);
+      gather(bytes);
       return;
     }
     std::string_view line = bytes.substr(0, end);
     bytes.remove_prefix(end + 1);
     if (!partial_.empty()) {
-      partial_.append(line);
+      gather(line);
       line = partial_;
     }
     if (line.size() > max_line_bytes_) {

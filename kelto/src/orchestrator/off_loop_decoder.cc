@@ -11,12 +11,9 @@
 
 namespace kelto::orchestrator {
 
-std::string OffLoopDecoder::prepare(std::string_view line) {
-  std::string padded;
-  padded.reserve(line.size() + 1 + protocol::kInPlacePadding);
-  padded.append(line);
-  padded.append(1 + protocol::kInPlacePadding, '\0');
-  return padded;
+std::string OffLoopDecoder::prepare(std::string line) {
+  line.append(kSpareBytes, '\0');
+  return line;
 }
 
 asio::awaitable<protocol::DecodedRequest> OffLoopDecoder::decode(std::string padded) {

@@ -12,6 +12,7 @@
 #include <asio/thread_pool.hpp>
 
 #include "protocol/command_decode.h"
+#include "protocol/line.h"
 
 namespace kelto::orchestrator {
 
@@ -21,9 +22,12 @@ class OffLoopDecoder {
   // millisecond.
   static constexpr size_t kMinBytes = 256 * 1024;
 
-  // The one copy of a line that decoding needs, made while the line is at hand; the parse then
-  // works in it: the line, its NUL and the reader's padding.
-  static std::string prepare(std::string_view line);
+  // What a line needs after it to be parsed in place: its NUL and the reader's padding.
+  static constexpr size_t kSpareBytes = 1 + protocol::kInPlacePadding;
+
+  // The line made ready for the parse, which then works in it: without a copy when the string
+  // has kSpareBytes of room left.
+  static std::string prepare(std::string line);
 
   // Decodes a prepared line on the decoding thread and resumes the caller on its own executor.
   asio::awaitable<protocol::DecodedRequest> decode(std::string padded);

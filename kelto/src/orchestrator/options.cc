@@ -108,8 +108,11 @@ std::string usage_text() {
          "  --max-line-bytes N       longest request line accepted (default " +
          std::to_string(defaults.max_line_bytes) +
          ")\n"
-         "  --max-memory-mb N        refuse Spawn while resident memory is above N MiB\n"
-         "                           (default 0: the machine's physical memory)\n"
+         "  --max-memory-mb N        refuse Spawn while resident memory is above N MiB, and\n"
+         "                           hold at most N/2 MiB of replies and requests for clients\n"
+         "                           (default " +
+         std::to_string(defaults.max_memory_mb) +
+         "; 0: the machine's physical memory)\n"
          "  --idle-exit SECONDS      exit once no client has been connected and no terminal\n"
          "                           has been open for SECONDS (default: never)\n"
          "  --help                   show this text\n"

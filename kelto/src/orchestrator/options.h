@@ -15,7 +15,9 @@ struct Limits {
   uint32_t default_scrollback = 10'000;  // lines kept above the screen when Spawn names none
   uint32_t max_scrollback = 1'000'000;   // the most a Spawn may ask for
   size_t max_line_bytes = 64u << 20;     // a request line longer than this is refused
-  uint64_t max_memory_mb = 0;            // Spawn is refused above this; 0 = physical memory
+  // Spawn is refused while resident memory is above this, and half of it bounds what clients make
+  // the orchestrator hold (memory_budget.h); 0: the machine's physical memory.
+  uint64_t max_memory_mb = 1024;
 };
 
 struct Options {

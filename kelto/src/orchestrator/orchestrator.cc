@@ -1,5 +1,6 @@
 #include "orchestrator/orchestrator.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
@@ -15,6 +16,9 @@ namespace kelto::orchestrator {
 
 namespace {
 
+// Enough for the replies of ordinary use however small --max-memory-mb is.
+constexpr size_t kMinClientMemory = size_t{16} << 20;
+
 std::string random_instance() {
   std::random_device device;
   char text[17];
@@ -27,9 +31,11 @@ std::string random_instance() {
 Orchestrator::Orchestrator(asio::io_context& context, Options options)
     : context_(context),
       options_(options),
+      sweeper_(context),
       reaper_(context, sessions_),
       client_exits_(context, sessions_, kCloseGrace),
       stall_(context),
+      memory_(std::max(static_cast<size_t>(max_memory_mb() << 20) / 2, kMinClientMemory)),
       started_at_(Clock::now()),
       instance_(random_instance()) {}
 
@@ -48,14 +54,15 @@ void Orchestrator::shutdown() {
 // we exit; the kill itself takes a moment to land.
 asio::awaitable<void> Orchestrator::reap_session_members(
     const std::vector<std::shared_ptr<Session>>& sessions, Clock::time_point deadline) {
+  std::vector<pid_t> ids;
+  ids.reserve(sessions.size());
+  for (const auto& session : sessions) ids.push_back(session->pid());
   asio::steady_timer pause(context_);
-  for (const auto& session : sessions) {
-    for (;;) {
-      reaper_.reap();
-      if (live_session_members(session->pid()) == 0 || Clock::now() >= deadline) break;
-      pause.expires_after(std::chrono::milliseconds(5));
-      co_await pause.async_wait(asio::use_awaitable);
-    }
+  for (;;) {
+    reaper_.reap();
+    if (live_members_of(ids) == 0 || Clock::now() >= deadline) break;
+    pause.expires_after(std::chrono::milliseconds(5));
+    co_await pause.async_wait(asio::use_awaitable);
   }
 }
 

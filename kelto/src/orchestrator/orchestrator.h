@@ -10,11 +10,13 @@
 #include <asio/io_context.hpp>
 
 #include "orchestrator/deadline.h"
+#include "orchestrator/memory_budget.h"
 #include "orchestrator/notifier.h"
 #include "orchestrator/off_loop_decoder.h"
 #include "orchestrator/options.h"
 #include "orchestrator/process/child_reaper.h"
 #include "orchestrator/process/client_exit_watch.h"
+#include "orchestrator/process/session_sweeper.h"
 #include "orchestrator/sessions.h"
 #include "orchestrator/stall_monitor.h"
 
@@ -31,14 +33,17 @@ class Orchestrator {
   const Options& options() const { return options_; }
   const Limits& limits() const { return options_.limits; }
   Sessions& sessions() { return sessions_; }
+  SessionSweeper& sweeper() { return sweeper_; }
   ClientExitWatch& client_exits() { return client_exits_; }
   const StallMonitor& stall() const { return stall_; }
   OffLoopDecoder& decoder() { return decoder_; }
   Clock::time_point started_at() const { return started_at_; }
   // Random, made at start: tells this run of the orchestrator from every other one.
   const std::string& instance() const { return instance_; }
-  // The memory limit in MiB: --max-memory-mb, or the machine's physical memory.
+  // The memory limit in MiB: --max-memory-mb, or the machine's physical memory when it is 0.
   uint64_t max_memory_mb() const;
+  // Half of that, for what clients make the orchestrator hold (memory_budget.h).
+  MemoryBudget& memory() { return memory_; }
 
   // Closes every session (SIGHUP, then SIGKILL after the grace period), waits until their
   // programs are reaped or the grace period is well over, and stops the reaper and the
@@ -56,11 +61,14 @@ class Orchestrator {
 
   asio::io_context& context_;
   Options options_;
+  // Before the sessions: a closed session's sweep may outlast it.
+  SessionSweeper sweeper_;
   Sessions sessions_;
   ChildReaper reaper_;
   ClientExitWatch client_exits_;
   StallMonitor stall_;
   OffLoopDecoder decoder_;
+  MemoryBudget memory_;
   Clock::time_point started_at_;
   std::string instance_;
   bool shutting_down_ = false;

@@ -15,8 +15,6 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "orchestrator/process/session_members.h"
-
 namespace kelto::orchestrator {
 
 namespace {
@@ -46,8 +44,9 @@ Session::Session(asio::io_context& context, Setup& setup, PtyChild child)
       title_(std::move(setup.title)),
       command_(std::move(setup.command)),
       pid_(child.pid),
+      sweeper_(*setup.sweeper),
       pty_(context, child.master),
-      read_buffer_(kChunkBytes),
+      read_buffer_(new char[kChunkBytes]),
       screen_(setup.child.cols, setup.child.rows, setup.max_lines),
       seen_version_(screen_.version()),
       started_at_(Clock::now()),
@@ -63,11 +62,11 @@ asio::awaitable<void> Session::read_loop() {
     if (unread_exit_) finish_exit();
     std::error_code ec;
     const size_t n = co_await pty_.async_read_some(
-        asio::buffer(read_buffer_),
+        asio::buffer(read_buffer_.get(), kChunkBytes),
         asio::bind_cancellation_slot(stop_read_.slot(),
                                      asio::redirect_error(asio::use_awaitable, ec)));
     if (closed_) break;
-    if (n > 0) consume(std::string_view(read_buffer_.data(), n));
+    if (n > 0) consume(std::string_view(read_buffer_.get(), n));
     // EIO or end of file: no program holds the terminal any more. Cancelled: see on_exit().
     if (ec && ec != asio::error::operation_aborted) output_ended_ = true;
   }
@@ -91,8 +90,8 @@ bool Session::read_available() {
   const int fd = pty_.native_handle();
   size_t used = 0;
   bool more = true;
-  while (used < read_buffer_.size()) {
-    const ssize_t n = ::read(fd, read_buffer_.data() + used, read_buffer_.size() - used);
+  while (used < kChunkBytes) {
+    const ssize_t n = ::read(fd, read_buffer_.get() + used, kChunkBytes - used);
     if (n > 0) {
       used += static_cast<size_t>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -103,7 +102,7 @@ bool Session::read_available() {
       break;
     }
   }
-  if (used > 0) consume(std::string_view(read_buffer_.data(), used));
+  if (used > 0) consume(std::string_view(read_buffer_.get(), used));
   return more;
 }
 
@@ -225,12 +224,12 @@ void Session::close(Clock::duration grace) {
   write_turn_.notify();
   answers_changed_.notify();
   // Even once the program itself has ended, jobs it started may still run in its session.
-  asio::co_spawn(pty_.get_executor(), kill_after(grace, weak_from_this(), pid_, foreground),
-                 asio::detached);
+  asio::co_spawn(pty_.get_executor(),
+                 kill_after(grace, weak_from_this(), sweeper_, pid_, foreground), asio::detached);
 }
 
 asio::awaitable<void> Session::kill_after(Clock::duration grace, std::weak_ptr<Session> weak,
-                                          pid_t pid, pid_t foreground) {
+                                          SessionSweeper& sweeper, pid_t pid, pid_t foreground) {
   asio::steady_timer timer(co_await asio::this_coro::executor, grace);
   std::error_code ignored;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
@@ -246,7 +245,9 @@ asio::awaitable<void> Session::kill_after(Clock::duration grace, std::weak_ptr<S
   }
   // Every other process of the session, in whichever group: the session id stays taken while
   // any of them lives, so none of these can be a stranger's.
-  signal_session_members(pid, SIGKILL);
+  self.reset();  // a session whose program is reaped is freed meanwhile
+  co_await sweeper.kill_members(pid);
+  self = weak.lock();
   if (self) {
     self->swept_ = true;
     self->changes_.notify();

@@ -23,6 +23,7 @@
 #include "orchestrator/notifier.h"
 #include "orchestrator/position.h"
 #include "orchestrator/process/pty_child.h"
+#include "orchestrator/process/session_sweeper.h"
 #include "orchestrator/prompt_marks.h"
 #include "orchestrator/screen/screen.h"
 #include "protocol/expected.h"
@@ -50,6 +51,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string command;  // as shown by List
     TerminalProgram child;
     uint32_t max_lines = 0;
+    SessionSweeper* sweeper = nullptr;  // required: kills what the program leaves behind
   };
 
   // Starts the program and the loop that reads its output.
@@ -120,16 +122,18 @@ class Session : public std::enable_shared_from_this<Session> {
   // Holds only what the kill needs, so that a closed session whose program has been reaped is
   // freed at once rather than after the grace.
   static asio::awaitable<void> kill_after(Clock::duration grace, std::weak_ptr<Session> weak,
-                                          pid_t pid, pid_t foreground);
+                                          SessionSweeper& sweeper, pid_t pid, pid_t foreground);
 
   uint32_t id_;
   std::string title_;
   std::string command_;
   pid_t pid_;
+  SessionSweeper& sweeper_;
   asio::posix::stream_descriptor pty_;
   // Output is read into a buffer of the session's own: a read completes while the read loop
-  // waits, and the loops of other sessions may read meanwhile.
-  std::vector<char> read_buffer_;
+  // waits, and the loops of other sessions may read meanwhile. Left uninitialised, so that the
+  // pages a quiet program never fills are never touched.
+  std::unique_ptr<char[]> read_buffer_;
   asio::cancellation_signal stop_read_;  // ends the read under way (not the writes)
   Screen screen_;
   PromptMarkScanner mark_scanner_;

@@ -19,7 +19,10 @@ void Sessions::continue_ids(IdRecord record) {
 }
 
 void Sessions::add(std::shared_ptr<Session> session) {
-  if (session->running()) by_pid_[session->pid()] = session;
+  if (session->running()) {
+    by_pid_[session->pid()] = session;
+    ++running_;
+  }
   by_id_[session->id()] = std::move(session);
 }
 
@@ -33,6 +36,11 @@ std::shared_ptr<Session> Sessions::remove(uint32_t id) {
   if (it == by_id_.end()) return nullptr;
   auto session = std::move(it->second);
   by_id_.erase(it);
+  const auto unreaped = by_pid_.find(session->pid());
+  if (unreaped != by_pid_.end() && unreaped->second == session) {
+    --running_;
+    closing_.insert(session->pid());
+  }
   return session;
 }
 
@@ -43,17 +51,13 @@ std::vector<std::shared_ptr<Session>> Sessions::all() const {
   return out;
 }
 
-size_t Sessions::running() const {
-  size_t count = 0;
-  for (const auto& [id, session] : by_id_) count += session->running() ? 1 : 0;
-  return count;
-}
-
 std::shared_ptr<Session> Sessions::take_by_pid(pid_t pid) {
   auto it = by_pid_.find(pid);
   if (it == by_pid_.end()) return nullptr;
   auto session = std::move(it->second);
   by_pid_.erase(it);
+  closing_.erase(pid);
+  if (find(session->id()) == session) --running_;
   return session;
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "orchestrator/id_record.h"
@@ -33,17 +34,22 @@ class Sessions {
   std::vector<std::shared_ptr<Session>> all() const;
 
   size_t size() const { return by_id_.size(); }
-  size_t running() const;
+  // Open sessions whose program has not been reaped.
+  size_t running() const { return running_; }
 
   // The session whose program has this pid; forgotten once called.
   std::shared_ptr<Session> take_by_pid(pid_t pid);
   size_t unreaped() const { return by_pid_.size(); }
+  // The programs of removed (closed) sessions not yet reaped: the ones about to end.
+  const std::unordered_set<pid_t>& closing() const { return closing_; }
 
  private:
   uint64_t next_id_ = 1;
   IdRecord ids_;
   std::map<uint32_t, std::shared_ptr<Session>> by_id_;
   std::unordered_map<pid_t, std::shared_ptr<Session>> by_pid_;
+  size_t running_ = 0;  // sessions in both tables
+  std::unordered_set<pid_t> closing_;
 };
 
 }  // namespace kelto::orchestrator

@@ -9,15 +9,16 @@
 namespace kelto::protocol {
 namespace {
 
-Expected<CommandRequest> decode_request(const Value& line_value) {
-  ValueSource source;
+// The tree is let go afterwards: its strings move into the request.
+Expected<CommandRequest> decode_request(Value& line_value) {
+  RequestSource source;
   CommandRequest request;
-  TaggedReader<SkillCommand::Variant, ValueSource> command(source, request.command.value);
+  TaggedReader<SkillCommand::Variant, RequestSource> command(source, request.command.value);
   bool has_req_id = false;
   bool has_token = false;
   auto error = source.for_each_member(
       &line_value, "struct CommandRequest",
-      [&](std::string_view key, const Value* value) -> std::optional<Error> {
+      [&](std::string_view key, Value* value) -> std::optional<Error> {
         if (key == "req_id") return read_once(source, value, key, has_req_id, request.req_id);
         if (key == "progress_token") {
           return read_once(source, value, key, has_token, request.progress_token);
@@ -38,15 +39,28 @@ Expected<SkillCommand> decode_command(const Value& value) {
 
 namespace {
 
+// The id a failed request is answered with: that of its first `req_id` holding one. A line with
+// two gets its error ("duplicate field `req_id`") under the first, so that it is not lost; the
+// other, when it is a number too, has no request of its own.
+std::optional<uint64_t> answerable_req_id(const Value& value) {
+  const auto* members = std::get_if<Object>(&value.data);
+  if (!members) return std::nullopt;
+  for (const auto& [key, member] : *members) {
+    if (key != "req_id") continue;
+    if (const auto* id = std::get_if<uint64_t>(&member.data)) return *id;
+  }
+  return std::nullopt;
+}
+
 DecodedRequest decode_parsed(Expected<Value> parsed, const Value& partial) {
   DecodedRequest decoded;
   // What was read before a fault still names the request, so that its sender gets an answer.
   if (!parsed) {
-    decoded.req_id = readable_req_id(partial);
+    decoded.req_id = answerable_req_id(partial);
     decoded.request = std::move(parsed).take_error();
     return decoded;
   }
-  decoded.req_id = readable_req_id(parsed.value());
+  decoded.req_id = answerable_req_id(parsed.value());
   decoded.request = decode_request(parsed.value());
   return decoded;
 }

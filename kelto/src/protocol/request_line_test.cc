@@ -2,6 +2,7 @@
 // so that the orchestrator can answer them instead of leaving the sender waiting.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ TEST(RequestLine, AFaultAfterTheIdKeepsTheId) {
        "Number too big to be stored in double. at byte 50"},
       {R"({"req_id":7,"type":"Wait",)", "Missing a name for object member. at byte 26"},
       {R"({"req_id":7} trailing)", "unexpected text after the JSON value at byte 13"},
+      {R"({"req_id":7,"req_id":8,"x":)"
+       "\xff",
+       "invalid UTF-8 at byte 27"},
   };
   for (const auto& c : cases) {
     DecodedRequest decoded = decode_request_line(c.line);
@@ -47,12 +51,37 @@ TEST(RequestLine, AFaultAfterTheIdKeepsTheId) {
 TEST(RequestLine, AnIdThatCannotBeReadIsNotGuessed) {
   for (std::string line : {std::string(R"({"type":"Wait","req_id":)") + "\xff",
                            std::string(R"({"req_id":-7,"type":"Wait","payload":{"x":)") + "\xff",
-                           std::string(R"({"req_id":7,"req_id":8,"x":)") + "\xff",
                            std::string(R"({"req_id":1e999})"), std::string("\xff")}) {
     DecodedRequest decoded = decode_request_line(line);
     EXPECT_FALSE(decoded.req_id.has_value()) << line;
     EXPECT_FALSE(decoded.request.ok()) << line;
   }
+}
+
+// A second `req_id` makes the request fail, and the error goes to the first id that is a number,
+// whatever the second holds.
+TEST(RequestLine, ADuplicatedIdIsAnsweredUnderTheFirst) {
+  struct Case {
+    std::string second;
+    std::optional<uint64_t> answered;
+  };
+  const std::vector<Case> cases = {
+      {R"("req_id":16)", 15},
+      {R"("req_id":"16")", 15},
+      {R"("req_id":null)", 15},
+      {R"("req_id":15)", 15},
+  };
+  for (const auto& c : cases) {
+    const std::string line =
+        R"({"req_id":15,"type":"Wait","payload":{"timeout_ms":0},)" + c.second + "}";
+    DecodedRequest decoded = decode_request_line(line);
+    EXPECT_EQ(decoded.req_id, c.answered) << line;
+    ASSERT_FALSE(decoded.request.ok()) << line;
+    EXPECT_EQ(decoded.request.error(), "duplicate field `req_id`") << line;
+  }
+  DecodedRequest later = decode_request_line(R"({"req_id":null,"type":"Wait","req_id":9})");
+  EXPECT_EQ(later.req_id, 9u);
+  EXPECT_FALSE(later.request.ok());
 }
 
 }  // namespace

@@ -153,5 +153,6 @@ std::optional<Error> TreeSource<Kind>::read_string_map(Node node, StringMap& out
 
 template class TreeSource<TreeKind::kCommand>;
 template class TreeSource<TreeKind::kReply>;
+template class TreeSource<TreeKind::kRequest>;
 
 }  // namespace kelto::protocol

@@ -5,7 +5,10 @@
 //   valid UTF-8 counts as a string, and a null is called "Option value" in messages, as the same
 //   decoder calls Python's None;
 // - a reply tree (ReplySource) is consumed: strings are moved out, so that a reply's long content
-//   exists once, and a null is called "null".
+//   exists once, and a null is called "null";
+// - a request line's tree (RequestSource), read once by the orchestrator and then let go, is
+//   consumed as a reply's is, with the messages of a command tree: a long text reaches its
+//   command without a second copy.
 #pragma once
 
 #include <cstddef>
@@ -23,12 +26,12 @@
 
 namespace kelto::protocol {
 
-enum class TreeKind { kCommand, kReply };
+enum class TreeKind { kCommand, kReply, kRequest };
 
 template <TreeKind Kind>
 class TreeSource {
  public:
-  static constexpr bool kConsumes = Kind == TreeKind::kReply;
+  static constexpr bool kConsumes = Kind != TreeKind::kCommand;
   // Nodes point into a tree that outlives the reading, so a payload met before its tag is held
   // as a node instead of being copied.
   using Node = std::conditional_t<kConsumes, Value*, const Value*>;
@@ -80,7 +83,8 @@ class TreeSource {
 
  private:
   static Error mismatch(const Value& value, std::string_view wanted) {
-    return invalid_type(value, wanted, kConsumes ? NullWording::kNull : NullWording::kOptionValue);
+    return invalid_type(value, wanted,
+                        Kind == TreeKind::kReply ? NullWording::kNull : NullWording::kOptionValue);
   }
   using String = std::conditional_t<kConsumes, std::string, const std::string>;
   // The node's text, or nullptr with `error` set.
@@ -89,8 +93,10 @@ class TreeSource {
 
 using ValueSource = TreeSource<TreeKind::kCommand>;
 using ReplySource = TreeSource<TreeKind::kReply>;
+using RequestSource = TreeSource<TreeKind::kRequest>;
 
 extern template class TreeSource<TreeKind::kCommand>;
 extern template class TreeSource<TreeKind::kReply>;
+extern template class TreeSource<TreeKind::kRequest>;
 
 }  // namespace kelto::protocol

@@ -9,6 +9,7 @@
 #include "orchestrator/cli/link.h"
 #include "orchestrator/cli/subcommands.h"
 #include "orchestrator/cli/terminal_args.h"
+#include "orchestrator/printable_text.h"
 #include "protocol/json_line.h"
 
 namespace kelto::orchestrator::cli {

@@ -22,8 +22,4 @@ int report_failure(const std::string& message);
 // Prints "kelto: <message>" to standard error and returns kUsage.
 int report_usage(const std::string& message);
 
-// `text` with control characters (C0 but line feed, DEL, C1) shown as '?', so that nothing a
-// program or a title holds can act on the terminal it is printed to.
-std::string printable(std::string_view text, bool keep_line_feeds);
-
 }  // namespace kelto::orchestrator::cli

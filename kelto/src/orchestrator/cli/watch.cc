@@ -15,6 +15,7 @@
 #include "orchestrator/cli/link.h"
 #include "orchestrator/cli/subcommands.h"
 #include "orchestrator/cli/terminal_args.h"
+#include "orchestrator/printable_text.h"
 
 namespace kelto::orchestrator::cli {
 

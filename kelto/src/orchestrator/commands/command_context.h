@@ -9,6 +9,8 @@
 #include <asio/awaitable.hpp>
 
 #include "orchestrator/cancel_scope.h"
+#include "orchestrator/client_state.h"
+#include "orchestrator/memory_budget.h"
 #include "orchestrator/orchestrator.h"
 #include "orchestrator/session.h"
 
@@ -19,6 +21,10 @@ struct CommandContext {
   std::shared_ptr<CancelScope> scope;
   // The process at the other end of the request's connection; 0 when unknown.
   pid_t client_pid = 0;
+  // The connection's memory and wake keys, and the request's own part of that memory; null
+  // outside a connection.
+  ClientState* client = nullptr;
+  RequestMemory* request = nullptr;
 
   bool cancelled() const { return scope->cancelled(); }
 

@@ -2,6 +2,7 @@
 // Without `all` only terminals whose program still runs are listed; with it, also those whose
 // program has ended but which have not been closed.
 #include "orchestrator/commands/handlers.h"
+#include "orchestrator/printable_text.h"
 #include "protocol/encode.h"
 
 namespace kelto::orchestrator {
@@ -46,8 +47,10 @@ void append_terminal(const Session& session, std::string& json) {
   json += "}";
 }
 
+// The title's control characters are shown as '?': a tab or a line feed in it would pass for the
+// start of another field or another terminal's line.
 void append_summary_line(const Session& session, std::string& summary) {
-  summary += std::to_string(session.id()) + "\t" + session.title() + "\t";
+  summary += std::to_string(session.id()) + "\t" + printable(session.title(), false) + "\t";
   summary +=
       session.running() ? "running" : "exited " + std::to_string(session.exit_code().value_or(-1));
   summary += "\n";

@@ -170,6 +170,7 @@ Reply handle(CommandContext& context, const protocol::Spawn& command) {
   setup.child = terminal_program(args);
   setup.command = args.command ? *args.command : setup.child.program;
   setup.max_lines = args.max_lines.value_or(limits.default_scrollback);
+  setup.sweeper = &orchestrator.sweeper();
   auto started = Session::start(orchestrator.context(), std::move(setup));
   if (!started) co_return error_result(started.error());
   std::shared_ptr<Session> session = std::move(started).value();

@@ -6,7 +6,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "orchestrator/commands/replies.h"
@@ -23,26 +22,6 @@ struct Watched {
   std::optional<uint64_t> state;  // nothing: not known to the client
   std::shared_ptr<Session> session;
 };
-
-// Keys whose wake has not been taken yet by a watch; a wake for a key whose watch is not waiting
-// yet (its request is still on the way) is kept for it. Keys are the clients' own; the board is
-// bounded, and a wake lost when it is full only delays a watch until its time is up.
-struct WakeBoard {
-  static constexpr size_t kMaxPending = 4096;
-  std::unordered_set<std::string> pending;
-  Notifier notifier;
-
-  void wake(std::string_view key) {
-    if (pending.size() < kMaxPending) pending.emplace(key);
-    notifier.notify();
-  }
-  bool take(std::string_view key) { return !key.empty() && pending.erase(std::string(key)) > 0; }
-};
-
-WakeBoard& wake_board() {
-  static WakeBoard board;
-  return board;
-}
 
 protocol::Expected<std::vector<Watched>> parse_list(std::string_view list) {
   std::vector<Watched> watched;
@@ -99,7 +78,10 @@ Reply watch_terminal_changes(CommandContext& context, std::string_view request) 
   result.content.emplace();
   constexpr std::string_view kWake = "wake;";
   if (request.starts_with(kWake)) {
-    wake_board().wake(request.substr(kWake.size()));
+    if (!context.client) co_return error_result("wakes need a connection");
+    if (auto refused = context.client->wakes.wake(request.substr(kWake.size()))) {
+      co_return error_result(std::move(*refused));
+    }
     co_return result;
   }
   // ID=STATE,...;TIMEOUT_MS[;KEY]
@@ -114,6 +96,7 @@ Reply watch_terminal_changes(CommandContext& context, std::string_view request) 
         "invalid changes action: expected changes:ID=STATE,...;TIMEOUT_MS[;KEY] or "
         "changes:wake;KEY");
   }
+  if (auto refused = WakeKeys::refuse_key(key)) co_return error_result(std::move(*refused));
   auto watched = parse_list(request.substr(0, first));
   if (!watched) co_return error_result(watched.error());
   for (Watched& entry : watched.value()) {
@@ -127,11 +110,12 @@ Reply watch_terminal_changes(CommandContext& context, std::string_view request) 
   for (Watched& entry : watched.value()) {
     if (entry.session) sources.push_back(&entry.session->changes());
   }
-  sources.push_back(&wake_board().notifier);
+  WakeKeys* wakes = context.client ? &context.client->wakes : nullptr;
+  if (wakes) sources.push_back(&wakes->notifier());
   sources.push_back(&context.scope->notifier());
   for (;;) {
     *result.content = differing(watched.value());
-    if (!result.content->empty() || wake_board().take(key) || context.cancelled() ||
+    if (!result.content->empty() || (wakes && wakes->take(key)) || context.cancelled() ||
         Clock::now() >= deadline) {
       co_return result;
     }

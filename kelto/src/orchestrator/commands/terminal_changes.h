@@ -5,6 +5,9 @@
 //                                           one given, a wake for KEY arrives or the time is up
 //   changes:wake;KEY                        ends the watch with KEY now, or the next one to start
 //
+// Keys are the connection's own: a wake ends only watches of the connection that sent it, and the
+// wakes it keeps (client_state.h) go with it.
+//
 // A terminal's state is a number that grows with every change of its screen and when its
 // program ends; "-" stands for a state not known yet. The reply's `content` lists the listed
 // terminals whose state differs now as "ID=STATE" ("ID=gone" once closed), separated by commas;

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <fstream>
+#include <string>
 
 #include "posix/file_descriptor.h"
 #include "posix/spawn_settings.h"
@@ -26,12 +29,33 @@ std::vector<char*> pointers(const std::vector<std::string>& strings) {
   return out;
 }
 
+// Why no terminal could be opened, naming the limit that was reached where it is one.
+std::string no_terminal_text(int error) {
+  const std::string what = "cannot open a terminal: ";
+  if (error == EMFILE) {
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    return what + "the orchestrator holds as many file descriptors as it may (" +
+           std::to_string(limit.rlim_cur) +
+           ", RLIMIT_NOFILE: ulimit -n), and each terminal takes one";
+  }
+  if (error == ENFILE) {
+    return what + "the system holds as many open files as it allows (/proc/sys/fs/file-max)";
+  }
+  if (error == ENOSPC) {
+    std::string max = "its limit";
+    std::ifstream("/proc/sys/kernel/pty/max") >> max;
+    return what + "the system's pseudo-terminals are all in use (" + max +
+           ", /proc/sys/kernel/pty/max)";
+  }
+  return posix::system_error_text("cannot open a terminal", error);
+}
+
 }  // namespace
 
 protocol::Expected<PtyChild> start_on_pty(const TerminalProgram& to_start) {
   posix::FileDescriptor master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (master.get() < 0)
-    return protocol::Error{posix::system_error_text("cannot open a terminal", errno)};
+  if (master.get() < 0) return protocol::Error{no_terminal_text(errno)};
   std::array<char, 128> slave_name{};
   if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0 ||
       ::ptsname_r(master.get(), slave_name.data(), slave_name.size()) != 0) {

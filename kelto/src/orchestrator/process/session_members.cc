@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace kelto::orchestrator {
 namespace {
@@ -45,7 +47,13 @@ bool read_state(int proc_fd, const char* pid, ProcessState& out) {
 }
 
 template <class Fn>
-size_t for_each_live_member(pid_t session, Fn&& fn) {
+size_t for_each_live_member(std::span<const pid_t> sessions, Fn&& fn) {
+  std::vector<pid_t> wanted;
+  for (const pid_t session : sessions) {
+    if (session > 1) wanted.push_back(session);
+  }
+  if (wanted.empty()) return 0;
+  std::sort(wanted.begin(), wanted.end());
   std::unique_ptr<DIR, DirCloser> proc(::opendir("/proc"));
   if (!proc) return 0;
   const int proc_fd = ::dirfd(proc.get());
@@ -53,7 +61,10 @@ size_t for_each_live_member(pid_t session, Fn&& fn) {
   while (const dirent* entry = ::readdir(proc.get())) {
     if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
     ProcessState state;
-    if (!read_state(proc_fd, entry->d_name, state) || state.session != session) continue;
+    if (!read_state(proc_fd, entry->d_name, state) ||
+        !std::binary_search(wanted.begin(), wanted.end(), state.session)) {
+      continue;
+    }
     if (state.state == 'Z' || state.state == 'X') continue;
     ++live;
     fn(static_cast<pid_t>(std::atoi(entry->d_name)));
@@ -63,14 +74,12 @@ size_t for_each_live_member(pid_t session, Fn&& fn) {
 
 }  // namespace
 
-size_t signal_session_members(pid_t session, int signal) {
-  if (session <= 1) return 0;
-  return for_each_live_member(session, [signal](pid_t pid) { ::kill(pid, signal); });
+size_t signal_members_of(std::span<const pid_t> sessions, int signal) {
+  return for_each_live_member(sessions, [signal](pid_t pid) { ::kill(pid, signal); });
 }
 
-size_t live_session_members(pid_t session) {
-  if (session <= 1) return 0;
-  return for_each_live_member(session, [](pid_t) {});
+size_t live_members_of(std::span<const pid_t> sessions) {
+  return for_each_live_member(sessions, [](pid_t) {});
 }
 
 }  // namespace kelto::orchestrator

@@ -6,14 +6,16 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <span>
 
 namespace kelto::orchestrator {
 
-// Sends `signal` to every process whose session id is `session`; returns how many there were,
-// not counting those that have already ended (zombies).
-size_t signal_session_members(pid_t session, int signal);
+// Sends `signal` to every process whose session id is one of `sessions`; returns how many there
+// were, not counting those that have already ended (zombies). One look at every process, however
+// many sessions.
+size_t signal_members_of(std::span<const pid_t> sessions, int signal);
 
-// How many processes of the session still run (zombies not counted).
-size_t live_session_members(pid_t session);
+// How many processes of these sessions still run (zombies not counted), in one look.
+size_t live_members_of(std::span<const pid_t> sessions);
 
 }  // namespace kelto::orchestrator

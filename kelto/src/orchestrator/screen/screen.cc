@@ -86,7 +86,6 @@ class Screen::Impl {
     vterm_output_set_callback(vt_, &Impl::on_output, this);
     screen_ = vterm_obtain_screen(vt_);
     vterm_screen_set_callbacks(screen_, &kCallbacks, this);
-    vterm_screen_enable_altscreen(screen_, 1);
     // Damage row by row, and each scroll reported as it happens: the rows' text is kept
     // (row_cache_) by what these say, and merged scrolls can lose a row that one of them
     // brought in.
@@ -170,6 +169,7 @@ class Screen::Impl {
     const size_t character_start = write.pos - guard_.open_character_bytes();
     const bool was_in_sequence = guard_.in_sequence();
     const auto action = guard_.consume(static_cast<unsigned char>(write.bytes[write.pos++]));
+    if (guard_.modes().alternate_screen_asked()) make_alternate_screen();
     const size_t pos = write.pos;
     if (!was_in_sequence && guard_.in_sequence()) write.sequence_start = pos - 1;
     using Action = EmulatorGuard::Action;
@@ -299,8 +299,9 @@ class Screen::Impl {
   }
 
   size_t memory_bytes() const {
-    // Two screens of cells: the normal one and the alternate one.
-    return sizeof(*this) + 2 * size_t{rows_} * cols_ * kEmulatorCellBytes +
+    // The screens of cells: the normal one, and the alternate one once made.
+    const size_t screens = alternate_made_ ? 2 : 1;
+    return sizeof(*this) + screens * size_t{rows_} * cols_ * kEmulatorCellBytes +
            scrollback_.memory_bytes() + last_look_.memory_bytes() + output_.capacity() +
            shortcut_.memory_bytes();
   }
@@ -374,6 +375,14 @@ class Screen::Impl {
     return count;
   }
 
+  // The emulator's second screen of cells, made when first needed: most programs never switch
+  // to it, and for an idle terminal it is most of the memory.
+  void make_alternate_screen() {
+    if (alternate_made_) return;
+    vterm_screen_enable_altscreen(screen_, 1);
+    alternate_made_ = true;
+  }
+
   // After a resize, each line that stays on the screen or comes back from the scrollback keeps
   // its mark, at whatever width: the blanks that widening adds are not written ones. The last
   // row wraps onto nothing: what followed it was cut.
@@ -410,6 +419,7 @@ class Screen::Impl {
     vterm_state_get_cursorpos(state, &cursor);
     const int keep = cursor.row + new_rows;
     if (keep >= rows_) return;
+    make_alternate_screen();
     VTermValue alternate{.boolean = 1};
     vterm_state_set_termprop(state, VTERM_PROP_ALTSCREEN, &alternate);
     vterm_set_size(vt_, keep, cols_);
@@ -749,8 +759,9 @@ class Screen::Impl {
   uint64_t scrolled_total_ = 0;
   uint64_t version_ = 0;
   bool alternate_ = false;
-  bool replaying_ = false;  // the emulator takes bytes the shortcut has run already
-  bool tracking_ = true;    // changes of the text are noted in changed_
+  bool alternate_made_ = false;  // the emulator has the alternate screen's cells
+  bool replaying_ = false;       // the emulator takes bytes the shortcut has run already
+  bool tracking_ = true;         // changes of the text are noted in changed_
   ChangedLines changed_;
   LineWraps wraps_;          // of the rows the emulator shows
   LineWraps primary_wraps_;  // of the normal screen's, while the alternate one shows

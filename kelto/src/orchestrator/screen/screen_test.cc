@@ -107,6 +107,34 @@ TEST(Screen, AlternateScreenHidesAndRestoresTheMainScreen) {
   EXPECT_EQ(screen.text(), "$ prompt");
 }
 
+// The alternate screen's cells are made when a program first asks for them, however it asks.
+TEST(Screen, EveryWayOfAskingForTheAlternateScreenReachesIt) {
+  // The emulator acts on the first parameter only.
+  std::string many_parameters = "\x1b[?1049";
+  for (int i = 0; i < 20; ++i) many_parameters += ";25";
+  many_parameters += "h";
+  const std::vector<std::vector<std::string>> cases = {
+      {"\x1b[?1049h"},
+      {"\x1b[?1047h"},
+      {"\x1b[?1049;25h"},
+      {"\x1b[?10", "49h"},
+      {"\x1b", "[", "?", "1047", "h"},
+      {"\x1b[?10\a49h"},  // a control inside the sequence is carried out, the sequence goes on
+      {many_parameters},
+  };
+  for (const auto& chunks : cases) {
+    Screen screen(20, 4, 100);
+    screen.feed("$ prompt\r\n");
+    for (const auto& chunk : chunks) screen.feed(chunk);
+    screen.feed("\x1b[Halt");
+    EXPECT_TRUE(screen.alternate_screen()) << testing::PrintToString(chunks);
+    EXPECT_EQ(screen.text(), "alt") << testing::PrintToString(chunks);
+    screen.feed("\x1b[?1047l");
+    EXPECT_FALSE(screen.alternate_screen());
+    EXPECT_EQ(screen.text(), "$ prompt") << testing::PrintToString(chunks);
+  }
+}
+
 TEST(Screen, ScrollbackKeepsExactlyTheNewestLines) {
   struct Case {
     uint32_t max_lines;

@@ -167,6 +167,7 @@ void TextModes::csi_effect(std::string_view body, bool overflow, unsigned char f
   if (final == 'm' && intermediates.empty()) return;  // colours, however long
   if (overflow) {
     unknown_ = true;
+    if (final == 'h') alternate_asked_ = true;
     return;
   }
   if (!intermediates.empty()) {
@@ -202,6 +203,7 @@ void TextModes::csi_effect(std::string_view body, bool overflow, unsigned char f
     if (final == 'h' || final == 'l') {
       if (args.bad) {
         unknown_ = true;
+        if (final == 'h') alternate_asked_ = true;
         return;
       }
       for (size_t i = 0; i < args.count; ++i) {
@@ -225,6 +227,7 @@ void TextModes::csi_effect(std::string_view body, bool overflow, unsigned char f
 }
 
 void TextModes::set_mode(bool is_private, unsigned number, bool on) {
+  if (is_private && on && (number == 1047 || number == 1049)) alternate_asked_ = true;
   // The modes that change where text lands, and what setting or resetting each does.
   struct Mode {
     bool is_private;

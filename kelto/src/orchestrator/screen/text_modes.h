@@ -32,6 +32,9 @@ class TextModes {
     full_region_ = true;
     margins_set_ = false;
   }
+  // True once a sequence may have switched to the alternate screen (DECSET 1047 or 1049, or a
+  // private mode set that is not followed): the emulator must have its cells by then.
+  bool alternate_screen_asked() const { return alternate_asked_; }
   // The scroll region is judged against the row count when it is set.
   void set_rows(uint16_t rows) { rows_ = rows; }
 
@@ -78,6 +81,7 @@ class TextModes {
   bool margins_set_ = false;
   bool side_margins_ = false;
   bool unknown_ = false;
+  bool alternate_asked_ = false;
   bool cursor_restored_ = false;  // by the sequence just ended
   uint16_t rows_ = 0;
 };
