@@ -121,7 +121,8 @@ def test_a_vanished_client_frees_its_waits_at_once(kc, orchestrator):
     for _ in range(50):
         raw.send("Wait", {"timeout_ms": 3_600_000})
         raw.send("WaitUntil", {"id": terminal, "pattern": "never", "timeout_ms": 3_600_000})
-    wait_for(lambda: fds(orchestrator.pid) == baseline + 1, what="the connection to be open")
+    # A connection holds its socket and a pidfd of the process that opened it.
+    wait_for(lambda: fds(orchestrator.pid) == baseline + 2, what="the connection to be open")
     raw.close()
     closed_at = time.monotonic()
     wait_for(lambda: fds(orchestrator.pid) == baseline, timeout=5, what="the connection to go")
@@ -234,7 +235,8 @@ def test_a_stuck_client_is_cut_off_after_a_minute(kc, orchestrator):
     stuck.sendall(b"".join(json.dumps(dict(request, req_id=i)).encode() + b"\n"
                            for i in range(300)))
     started = time.monotonic()
-    wait_for(lambda: fds(orchestrator.pid) == baseline + 1, what="the connection to be open")
+    # A connection holds its socket and a pidfd of the process that opened it.
+    wait_for(lambda: fds(orchestrator.pid) == baseline + 2, what="the connection to be open")
     wait_for(lambda: fds(orchestrator.pid) == baseline, timeout=120,
              what="the stuck client to be cut off")
     print(f"\nstuck client cut off after {time.monotonic() - started:.1f} s")

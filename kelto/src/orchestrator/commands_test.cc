@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -232,6 +234,35 @@ TEST_F(Commands, WaitUntilSeesInputTypedLater) {
   finish(waiting);
   EXPECT_EQ(waiting->status, CommandStatus::Success) << waiting->error.value_or("");
   EXPECT_NE(waiting->content->view().find("got:hello"), std::string::npos);
+}
+
+TEST_F(Commands, PendingWaitsOnOneTerminalEndOnlyWhenTheirPatternMatches) {
+  const uint32_t id = spawn("read a; echo \"got:$a\"; read b; echo \"got:$b\"; exec sleep 60");
+  constexpr size_t kEach = 20;
+  std::vector<std::optional<CommandResult>> first(kEach), second(kEach);
+  for (size_t i = 0; i < kEach; ++i) {
+    start(protocol::WaitUntil{id, "got:one", 10'000}, CancelScope::make(), first[i]);
+    // Counted repetitions are compiled and matched the way slow patterns are.
+    start(protocol::WaitUntil{id, "got:t{1}wo", 10'000}, CancelScope::make(), second[i]);
+  }
+  context_.run_for(std::chrono::milliseconds(100));
+  const auto finished = [](const auto& results) {
+    return std::count_if(results.begin(), results.end(), [](const auto& r) { return bool(r); });
+  };
+  EXPECT_EQ(finished(first) + finished(second), 0);
+
+  EXPECT_EQ(run(protocol::ScreenWrite{id, "one\r"}).status, CommandStatus::Success);
+  for (auto& result : first) finish(result);
+  context_.run_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(finished(second), 0);
+  for (const auto& result : first) EXPECT_EQ(result->status, CommandStatus::Success);
+
+  EXPECT_EQ(run(protocol::ScreenWrite{id, "two\r"}).status, CommandStatus::Success);
+  for (auto& result : second) {
+    finish(result);
+    EXPECT_EQ(result->status, CommandStatus::Success) << result->error.value_or("");
+    EXPECT_NE(result->content->view().find("got:two"), std::string::npos);
+  }
 }
 
 TEST_F(Commands, CancelledWaitEndsAtOnce) {

@@ -57,7 +57,7 @@ constexpr size_t kKeepBytes = 1 << 20;
 Connection::Connection(Orchestrator& orchestrator, asio::local::stream_protocol::socket socket)
     : orchestrator_(orchestrator),
       socket_(std::move(socket)),
-      peer_pid_(peer_pid(socket_.native_handle())),
+      peer_(PeerProcess::of_socket(socket_.native_handle())),
       splitter_(orchestrator.limits().max_line_bytes, OffLoopDecoder::kSpareBytes),
       scope_(CancelScope::make()),
       client_(orchestrator.memory(), connection_share(orchestrator.memory())),
@@ -218,7 +218,7 @@ asio::awaitable<void> Connection::serve(std::optional<uint64_t> req_id,
   // What the connection already holds uses up its share: a request runs once there is room.
   co_await client_.wait_for_room(own, *scope);
   try {
-    CommandContext context{orchestrator_, scope, peer_pid_, &client_, &own};
+    CommandContext context{orchestrator_, scope, peer_, &client_, &own};
     result = co_await run_command(context, command);
   } catch (const std::exception& e) {
     result = error_result(std::string("internal error: ") + e.what());

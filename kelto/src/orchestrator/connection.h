@@ -86,7 +86,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Orchestrator& orchestrator_;
   asio::local::stream_protocol::socket socket_;
-  pid_t peer_pid_;
+  std::shared_ptr<const PeerProcess> peer_;
   LineSplitter splitter_;
   std::shared_ptr<CancelScope> scope_;
   std::string outbox_;       // reply lines not yet handed to the socket

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 
 namespace kelto::orchestrator {
@@ -120,13 +121,7 @@ protocol::Expected<KeyPress> parse_key(std::string_view token) {
       }
     }
   }
-  if (single_character(rest, press.character) && press.character != U' ') {
-    // Ctrl with a capital letter is the same keypress as with the small one, as on a keyboard.
-    if ((press.modifiers & VTERM_MOD_CTRL) && press.character >= U'A' && press.character <= U'Z') {
-      press.character += U'a' - U'A';
-    }
-    return press;
-  }
+  if (single_character(rest, press.character) && press.character != U' ') return press;
   for (const KeyName& named : kKeyNames) {
     if (same_name(named.name, rest)) {
       press.key = named.key;
@@ -135,6 +130,42 @@ protocol::Expected<KeyPress> parse_key(std::string_view token) {
     }
   }
   return protocol::Error{"unknown key `" + std::string(token) + "`"};
+}
+
+// The control byte that Ctrl with `character` sends on a keyboard: the letters, @ [ \ ] ^ _ and
+// Space give 0x00 to 0x1F, ? gives DEL. Nothing for the others.
+std::optional<char32_t> control_byte(char32_t character) {
+  if (character >= U'a' && character <= U'z') return character - U'a' + 1;
+  if (character >= U'@' && character <= U'_') return character - U'@';  // capitals too
+  if (character == U' ') return 0;
+  if (character == U'?') return 0x7F;
+  return std::nullopt;
+}
+
+// The emulator's keyboard sends Ctrl with i, j, m and [ in its CSI u form and cuts a character
+// after Alt's ESC to one byte; a keyboard sends the control byte, and ESC before the whole
+// character. Such presses are given to the emulator as what they send: the control byte as a
+// character of its own, and ESC as a press before the character.
+void append_as_sent(KeyPress press, std::vector<KeyPress>& out) {
+  if (press.key != VTERM_KEY_NONE) {
+    out.push_back(press);
+    return;
+  }
+  // Shift with a character other than Space changes nothing: the character is what it typed.
+  if (press.character != U' ') {
+    press.modifiers = static_cast<VTermModifier>(press.modifiers & ~VTERM_MOD_SHIFT);
+  }
+  if ((press.modifiers & VTERM_MOD_CTRL) && !(press.modifiers & VTERM_MOD_SHIFT)) {
+    if (auto control = control_byte(press.character)) {
+      press.character = *control;
+      press.modifiers = static_cast<VTermModifier>(press.modifiers & ~VTERM_MOD_CTRL);
+    }
+  }
+  if (press.modifiers == VTERM_MOD_ALT) {
+    out.push_back(KeyPress{VTERM_KEY_NONE, U'\x1b', VTERM_MOD_NONE});
+    press.modifiers = VTERM_MOD_NONE;
+  }
+  out.push_back(press);
 }
 
 }  // namespace
@@ -151,7 +182,7 @@ protocol::Expected<std::vector<KeyPress>> parse_key_names(std::string_view names
     const size_t end = std::min(names.find(' ', start), names.size());
     auto key = parse_key(names.substr(start, end - start));
     if (!key) return std::move(key).take_error();
-    keys.push_back(*key);
+    append_as_sent(*key, keys);
     if (end == names.size()) break;
     start = end + 1;
   }

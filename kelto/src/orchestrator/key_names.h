@@ -34,6 +34,10 @@ std::span<const KeyName> key_names();
 // Key names separated by single spaces: "Escape : w q Enter". A name may carry the prefixes C-
 // (Ctrl), M- (Alt) and S- (Shift) in any order; a token of one character other than a space is
 // that character. Fails with "unknown key `X`" naming the first token that is none of these.
+// Characters come out as the presses to give the emulator's keyboard, which sends some of them
+// otherwise than a keyboard does: Ctrl with a letter (or @ [ \ ] ^ _ ? Space) is its control
+// byte, Alt with a character is ESC followed by that character, and Shift with a character other
+// than Space is dropped.
 protocol::Expected<std::vector<KeyPress>> parse_key_names(std::string_view names);
 
 }  // namespace kelto::orchestrator

@@ -39,19 +39,29 @@ TEST(KeyNames, ParsesNamesModifiersAndCharacters) {
       {"PgUp PageDown", {named(VTERM_KEY_PAGEUP), named(VTERM_KEY_PAGEDOWN)}},
       {"KP0 KPEnter", {named(VTERM_KEY_KP_0), named(VTERM_KEY_KP_ENTER)}},
       {"Space", {typed(U' ')}},
-      {"C-Space", {typed(U' ', kCtrl)}},
-      {"C-c", {typed(U'c', kCtrl)}},
-      {"C-C", {typed(U'c', kCtrl)}},  // Ctrl makes no difference between cases
-      {"M-x", {typed(U'x', kAlt)}},
-      {"M-X", {typed(U'X', kAlt)}},
-      {"C-M-x M-C-x", {typed(U'x', kCtrl | kAlt), typed(U'x', kCtrl | kAlt)}},
+      {"C-Space", {typed(0)}},
+      {"S-Space", {typed(U' ', kShift)}},
+      {"C-c", {typed(0x03)}},
+      {"C-C", {typed(0x03)}},  // Ctrl makes no difference between cases
+      {"C-m C-i C-j C-[", {typed(0x0D), typed(0x09), typed(0x0A), typed(0x1B)}},
+      {"C-@ C-\\ C-] C-^ C-_ C-?",
+       {typed(0x00), typed(0x1C), typed(0x1D), typed(0x1E), typed(0x1F), typed(0x7F)}},
+      {"C-S-a", {typed(0x01)}},  // Shift with a character changes nothing
+      {"M-x", {typed(0x1B), typed(U'x')}},
+      {"M-X", {typed(0x1B), typed(U'X')}},
+      {"C-M-x M-C-x", {typed(0x1B), typed(0x18), typed(0x1B), typed(0x18)}},
+      {"M-S-x", {typed(0x1B), typed(U'x')}},
+      {"C-1 C-é", {typed(U'1', kCtrl), typed(U'é', kCtrl)}},  // no control byte: CSI u
+      {"C-M-é", {typed(U'é', kCtrl | kAlt)}},
       {"S-Tab", {named(VTERM_KEY_TAB, kShift)}},
       {"C-S-Up", {named(VTERM_KEY_UP, kCtrl | kShift)}},
+      {"M-Enter", {named(VTERM_KEY_ENTER, kAlt)}},
       {"C--", {typed(U'-', kCtrl)}},
       {"- C", {typed(U'-'), typed(U'C')}},
       {"Escape : w q Enter",
        {named(VTERM_KEY_ESCAPE), typed(U':'), typed(U'w'), typed(U'q'), named(VTERM_KEY_ENTER)}},
-      {"é 日 M-é", {typed(U'é'), typed(U'日'), typed(U'é', kAlt)}},
+      {"é 日 M-é M-日",
+       {typed(U'é'), typed(U'日'), typed(0x1B), typed(U'é'), typed(0x1B), typed(U'日')}},
   };
   for (const Case& c : cases) {
     auto parsed = parse_key_names(c.names);
@@ -83,7 +93,7 @@ TEST(KeyNames, ControlActionTakesKeyNames) {
   auto parsed = parse_control_action("key:C-c Enter");
   ASSERT_TRUE(parsed.ok()) << parsed.error();
   EXPECT_EQ(std::get<TypeKeysAction>(*parsed).keys,
-            (std::vector<KeyPress>{typed(U'c', kCtrl), named(VTERM_KEY_ENTER)}));
+            (std::vector<KeyPress>{typed(0x03), named(VTERM_KEY_ENTER)}));
   auto bad = parse_control_action("key:Upp");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "unknown key `Upp`");
@@ -106,13 +116,16 @@ TEST(KeyNames, BytesFollowTheProgramsKeyboardModes) {
       {"\x1b[?1h", "C-Up", "\x1b[1;5A"},
       {"", "Home End", "\x1b[H\x1b[F"},
       {"\x1b[?1h", "Home End", "\x1bOH\x1bOF"},
-      {"", "KP0 KPPlus KPEnter", "0+\n"},
+      {"", "KP0 KPPlus KPEnter", "0+\r"},
       {"\x1b=", "KP0 KPPlus KPEnter", "\x1bOp\x1bOk\x1bOM"},
       {"\x1b=\x1b>", "KP5", "5"},
       {"", "Enter Tab Escape BSpace Space", "\r\t\x1b\x7f "},
       {"", "S-Tab", "\x1b[Z"},
       {"", "C-c C-Space C-a C-z", std::string_view("\x03\x00\x01\x1a", 4)},
-      {"", "M-x M-Enter", "\x1bx\x1b\r"},
+      {"", "C-m C-i C-j C-[ C-M", "\r\t\n\x1b\r"},
+      {"", "M-x M-Enter C-M-m", "\x1bx\x1b\r\x1b\r"},
+      {"", "M-é M-日", "\x1b\xc3\xa9\x1b\xe6\x97\xa5"},
+      {"", "C-1 S-Space C-Enter", "\x1b[49;5u\x1b[32;2u\x1b[13;5u"},
       {"", "F1 F4 F5 F12", "\x1bOP\x1bOS\x1b[15~\x1b[24~"},
       {"", "Insert Delete PageUp PageDown", "\x1b[2~\x1b[3~\x1b[5~\x1b[6~"},
       {"", "é q", "\xc3\xa9q"},

@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -27,8 +29,10 @@ namespace {
 
 using namespace kelto::orchestrator;
 
-// After a shutdown, connections get this long to write their last replies.
-constexpr auto kFlushTime = std::chrono::seconds(2);
+// After a shutdown, connections may write their last replies until this long after it began
+// (a client that reads them takes milliseconds), and for kMinFlushTime at least.
+constexpr auto kShutdownTime = std::chrono::milliseconds(750);
+constexpr auto kMinFlushTime = std::chrono::milliseconds(100);
 
 asio::awaitable<void> shut_down_on_signal(asio::signal_set& signals, Orchestrator& orchestrator) {
   std::error_code ec;
@@ -37,15 +41,16 @@ asio::awaitable<void> shut_down_on_signal(asio::signal_set& signals, Orchestrato
 }
 
 // Once a shutdown (by signal, idle exit or takeover) has closed every session: no more
-// connections, the socket file removed, the open ones given kFlushTime to write their last
-// replies, then the event loop stops.
+// connections, the socket file removed, the open ones given until kShutdownTime after it began
+// to write their last replies, then the event loop stops.
 asio::awaitable<void> stop_after_shutdown(asio::io_context& context, Orchestrator& orchestrator,
                                           Listener& listener, asio::signal_set& stop_signals) {
   co_await orchestrator.closed();
   std::error_code ignored;
   stop_signals.cancel(ignored);
   listener.close();
-  const auto deadline = Clock::now() + kFlushTime;
+  const auto deadline =
+      std::max(orchestrator.shutdown_started_at() + kShutdownTime, Clock::now() + kMinFlushTime);
   while (listener.open_connections() > 0 && Clock::now() < deadline) {
     co_await wait_any({&listener.connections_changed()}, deadline);
   }
@@ -80,6 +85,9 @@ int serve(const Options& options) {
   asio::co_spawn(context, stop_after_shutdown(context, orchestrator, listener, stop_signals),
                  asio::detached);
   context.run();
+  // A match still running on a work thread cannot be cut short, and nobody waits for its result
+  // any more: the process ends without waiting for it.
+  if (orchestrator.pattern_work().busy()) std::_Exit(0);
   return 0;
 }
 

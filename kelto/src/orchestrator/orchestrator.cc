@@ -36,6 +36,7 @@ Orchestrator::Orchestrator(asio::io_context& context, Options options)
       client_exits_(context, sessions_, kCloseGrace),
       stall_(context),
       memory_(std::max(static_cast<size_t>(max_memory_mb() << 20) / 2, kMinClientMemory)),
+      screen_waits_(context, pattern_work_),
       started_at_(Clock::now()),
       instance_(random_instance()) {}
 
@@ -47,6 +48,7 @@ uint64_t Orchestrator::max_memory_mb() const {
 void Orchestrator::shutdown() {
   if (shutting_down_) return;
   shutting_down_ = true;
+  shutdown_started_at_ = Clock::now();
   asio::co_spawn(context_, close_everything(), asio::detached);
 }
 

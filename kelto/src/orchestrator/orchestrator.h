@@ -14,9 +14,11 @@
 #include "orchestrator/notifier.h"
 #include "orchestrator/off_loop_decoder.h"
 #include "orchestrator/options.h"
+#include "orchestrator/pattern_work.h"
 #include "orchestrator/process/child_reaper.h"
 #include "orchestrator/process/client_exit_watch.h"
 #include "orchestrator/process/session_sweeper.h"
+#include "orchestrator/screen_waits.h"
 #include "orchestrator/sessions.h"
 #include "orchestrator/stall_monitor.h"
 
@@ -37,6 +39,8 @@ class Orchestrator {
   ClientExitWatch& client_exits() { return client_exits_; }
   const StallMonitor& stall() const { return stall_; }
   OffLoopDecoder& decoder() { return decoder_; }
+  PatternWork& pattern_work() { return pattern_work_; }
+  ScreenWaits& screen_waits() { return screen_waits_; }
   Clock::time_point started_at() const { return started_at_; }
   // Random, made at start: tells this run of the orchestrator from every other one.
   const std::string& instance() const { return instance_; }
@@ -50,6 +54,8 @@ class Orchestrator {
   // measurements. Idempotent.
   void shutdown();
   bool shutting_down() const { return shutting_down_; }
+  // When shutdown() was first called.
+  Clock::time_point shutdown_started_at() const { return shutdown_started_at_; }
   // Suspends until shutdown() has done all that; what ends after it (the listener, the event
   // loop) waits here.
   asio::awaitable<void> closed();
@@ -69,9 +75,12 @@ class Orchestrator {
   StallMonitor stall_;
   OffLoopDecoder decoder_;
   MemoryBudget memory_;
+  PatternWork pattern_work_;
+  ScreenWaits screen_waits_;
   Clock::time_point started_at_;
   std::string instance_;
   bool shutting_down_ = false;
+  Clock::time_point shutdown_started_at_;
   bool closed_ = false;
   Notifier closed_changed_;
 };

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <atomic>
 #include <string>
 #include <utility>
 
@@ -45,6 +46,8 @@ struct Pattern::Compiled {
   }
 
   RE2 re;
+  // Nanoseconds a byte of text took to match, on average over the last matches.
+  mutable std::atomic<double> ns_per_byte{1.0 + re.ProgramSize() / 1000.0};
   // Group index and name, by index. A name may belong to several groups ("(?P<n>a)|(?P<n>b)");
   // the leftmost that took part in a match gives its value.
   std::vector<std::pair<int, std::string>> names;
@@ -58,8 +61,31 @@ protocol::Expected<Pattern> Pattern::compile(std::string_view pattern) {
   return Pattern(std::move(compiled));
 }
 
+bool Pattern::may_take_long_to_compile(std::string_view pattern) {
+  return pattern.size() > 64 || pattern.find('{') != std::string_view::npos;
+}
+
+std::chrono::nanoseconds Pattern::estimated_cost(size_t bytes) const {
+  return std::chrono::nanoseconds(static_cast<int64_t>(
+      compiled_->ns_per_byte.load(std::memory_order_relaxed) * static_cast<double>(bytes)));
+}
+
+void Pattern::measured(size_t bytes, std::chrono::steady_clock::time_point started) const {
+  // Short texts tell little: the clock's own cost and the matcher's setup outweigh the bytes.
+  if (bytes < 1024) return;
+  const double took = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              std::chrono::steady_clock::now() - started)
+                                              .count());
+  const double rate = took / static_cast<double>(bytes);
+  const double before = compiled_->ns_per_byte.load(std::memory_order_relaxed);
+  compiled_->ns_per_byte.store((before + rate) / 2, std::memory_order_relaxed);
+}
+
 bool Pattern::search(std::string_view text) const {
-  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), compiled_->re);
+  const auto started = std::chrono::steady_clock::now();
+  const bool found = RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), compiled_->re);
+  measured(text.size(), started);
+  return found;
 }
 
 std::optional<size_t> Pattern::match_end(std::string_view text, size_t start) const {
@@ -107,14 +133,19 @@ bool Pattern::collect(std::string_view text, size_t max_records,
 
 std::vector<protocol::StringMap> Pattern::extract(std::string_view text) const {
   std::vector<protocol::StringMap> records;
+  const auto started = std::chrono::steady_clock::now();
   collect(text, records.max_size(), records);
+  measured(text.size(), started);
   return records;
 }
 
 protocol::Expected<std::vector<protocol::StringMap>> Pattern::extract(std::string_view text,
                                                                       size_t max_records) const {
   std::vector<protocol::StringMap> records;
-  if (!collect(text, max_records, records)) {
+  const auto started = std::chrono::steady_clock::now();
+  const bool complete = collect(text, max_records, records);
+  measured(text.size(), started);
+  if (!complete) {
     return protocol::Error{"the pattern matches more than " + std::to_string(max_records) +
                            " times; make it more specific"};
   }

@@ -2,6 +2,7 @@
 // in the text, with named groups written (?P<name>...).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -18,6 +19,15 @@ class Pattern {
  public:
   // The error text is the regular-expression library's own message.
   static protocol::Expected<Pattern> compile(std::string_view pattern);
+  // Whether compiling `pattern` may take long: counted repetitions (`\pL{400}` compiles to a
+  // program of half a million instructions) and long patterns.
+  static bool may_take_long_to_compile(std::string_view pattern);
+
+  // What matching over `bytes` of text is likely to take: from what this pattern's matches took
+  // so far, or before any from the size of its program. Matches of any thread count.
+  std::chrono::nanoseconds estimated_cost(size_t bytes) const;
+  // Patterns compiled once and copied are the same pattern.
+  bool same_as(const Pattern& other) const { return compiled_ == other.compiled_; }
 
   // Whether the pattern matches anywhere in text.
   bool search(std::string_view text) const;
@@ -36,6 +46,9 @@ class Pattern {
  private:
   struct Compiled;
   explicit Pattern(std::shared_ptr<const Compiled> compiled);
+
+  // Keeps what matching over `bytes` took, for estimated_cost().
+  void measured(size_t bytes, std::chrono::steady_clock::time_point started) const;
 
   // Appends a record per match; false, with max_records records kept, when there are more.
   bool collect(std::string_view text, size_t max_records,

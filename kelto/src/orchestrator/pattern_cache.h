@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,6 +24,10 @@ class PatternCache {
 
   // The compiled pattern, or RE2's message for one that does not compile.
   protocol::Expected<Pattern> compile(std::string_view text);
+  // The pattern kept for `text`, when there is one.
+  std::optional<Pattern> find(std::string_view text);
+  // Keeps `compiled`, the pattern of `text`, as the most recent one (when it is not too long).
+  void keep(std::string_view text, const Pattern& compiled);
 
  private:
   using Entry = std::pair<std::string, Pattern>;

@@ -107,6 +107,7 @@ bool Session::read_available() {
 }
 
 void Session::consume(std::string_view bytes) {
+  const auto began = Clock::now();
   // The screen takes the output up to each mark, so that the mark's position is the cursor's
   // right after it.
   size_t fed = 0;
@@ -119,6 +120,7 @@ void Session::consume(std::string_view bytes) {
   });
   screen_.feed(bytes.substr(fed));
   const auto now = Clock::now();
+  output_work_ += now - began;
   if (!first_output_at_) first_output_at_ = now;
   const uint64_t version = screen_.version();
   if (marked) changes_.notify();

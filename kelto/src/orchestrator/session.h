@@ -76,6 +76,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point started_at() const { return started_at_; }
   std::optional<Clock::time_point> first_output_at() const { return first_output_at_; }
   Clock::time_point last_change_at() const { return last_change_at_; }
+  // How long the program's output has taken to reach the screen, in all: what the waits on the
+  // screen may take to look at it is measured against this.
+  Clock::duration output_work() const { return output_work_; }
 
   // Notified when the screen may have changed, the program ended, the terminal was resized or
   // the session was closed.
@@ -155,6 +158,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point started_at_;
   std::optional<Clock::time_point> first_output_at_;
   Clock::time_point last_change_at_;
+  Clock::duration output_work_{};
 };
 
 }  // namespace kelto::orchestrator

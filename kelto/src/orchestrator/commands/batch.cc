@@ -85,7 +85,7 @@ struct ParallelRun {
 asio::awaitable<void> run_item(const CommandContext& batch, std::shared_ptr<ParallelRun> run,
                                const protocol::SkillCommand& command, size_t index,
                                bool stop_on_error) {
-  CommandContext context{batch.orchestrator, CancelScope::make(run->scope), batch.client_pid,
+  CommandContext context{batch.orchestrator, CancelScope::make(run->scope), batch.peer,
                          batch.client, batch.request};
   co_await wait_for_room(context);
   protocol::CommandResult result = co_await run_guarded(context, command);

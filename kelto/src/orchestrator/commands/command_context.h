@@ -19,8 +19,8 @@ namespace kelto::orchestrator {
 struct CommandContext {
   Orchestrator& orchestrator;
   std::shared_ptr<CancelScope> scope;
-  // The process at the other end of the request's connection; 0 when unknown.
-  pid_t client_pid = 0;
+  // The process that opened the request's connection.
+  std::shared_ptr<const PeerProcess> peer;
   // The connection's memory and wake keys, and the request's own part of that memory; null
   // outside a connection.
   ClientState* client = nullptr;

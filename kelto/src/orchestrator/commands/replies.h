@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orchestrator/commands/command_context.h"
 #include "orchestrator/pattern.h"
@@ -25,10 +27,19 @@ std::shared_ptr<Session> find_session(CommandContext& context, uint32_t id);
 
 // A compiled pattern, or the error text "invalid pattern: " + RE2's message.
 protocol::Expected<Pattern> compile_pattern(std::string_view pattern);
+// The same, compiled off the event loop when compiling it may take long.
+asio::awaitable<protocol::Expected<Pattern>> compile_pattern(CommandContext& context,
+                                                             std::string_view pattern);
 
 // The most records one Extract (or a Spawn's extract_pattern) gives: a pattern that matches
 // nearly everywhere in a long history must not build a reply out of all proportion.
 inline constexpr size_t kMaxExtractedRecords = 1'000'000;
+
+// Extract's records of `pattern` over the screen of `session`, or its history, matched off the
+// event loop when that may take long; nothing when the request was cancelled meanwhile.
+asio::awaitable<std::optional<protocol::Expected<std::vector<protocol::StringMap>>>>
+extract_records(CommandContext& context, const Pattern& pattern, const Session& session,
+                bool history);
 
 // A whole field of an action's text as a number: digits only, nothing left over.
 template <class Number>

@@ -35,7 +35,7 @@ Reply handle(CommandContext& context, const protocol::ScreenControl& command) {
     co_return result;
   }
   if (std::holds_alternative<CloseWithClientAction>(action.value())) {
-    auto watched = context.orchestrator.client_exits().close_with(context.client_pid, command.id);
+    auto watched = context.orchestrator.client_exits().close_with(*context.peer, command.id);
     if (!watched) co_return error_result(watched.error());
     co_return result;
   }

@@ -152,7 +152,7 @@ Reply handle(CommandContext& context, const protocol::Spawn& command) {
   }
   std::optional<Pattern> extract;
   if (!invalid && args.extract_pattern) {
-    auto compiled = compile_pattern(*args.extract_pattern);
+    auto compiled = co_await compile_pattern(context, *args.extract_pattern);
     if (compiled) {
       extract.emplace(std::move(compiled).value());
     } else {
@@ -204,14 +204,13 @@ Reply handle(CommandContext& context, const protocol::Spawn& command) {
     result.exit_code = session->exit_code();
   }
   if (extract) {
-    auto records = extract->extract(
-        result.content ? *result.content : session->screen().history_text(), kMaxExtractedRecords);
-    if (records) {
-      result.extracted = std::move(records).value();
+    auto records = co_await extract_records(context, *extract, *session, true);
+    if (records && *records) {
+      result.extracted = std::move(*records).value();
     } else {
       // A failed Spawn leaves no terminal behind: the caller could not know its id.
       result.status = protocol::CommandStatus::Error;
-      result.error = records.error();
+      result.error = records ? records->error() : "cancelled";
     }
   }
   // Everything a finished program left is in this reply; keeping its terminal open would only

@@ -1,7 +1,7 @@
 // Terminals that close when the client process that asked for it ends (ScreenControl
-// close-with-client). The process is the peer of the request's connection, watched through a
-// pidfd, so a reconnect from the same process keeps its terminals and a reused pid is never
-// mistaken for it.
+// close-with-client). The process is the one that opened the request's connection, held through
+// a pidfd from the moment it connected, so a reconnect from the same process keeps its terminals
+// and a pid reused after it ended is never mistaken for it.
 #pragma once
 
 #include <sys/types.h>
@@ -21,6 +21,29 @@
 
 namespace kelto::orchestrator {
 
+// The process that opened a connection. Its pidfd comes from the socket itself where the kernel
+// gives one (SO_PEERPIDFD), so it is the very process that connected; elsewhere it is opened by
+// the pid at once on connecting.
+class PeerProcess {
+ public:
+  static std::shared_ptr<const PeerProcess> of_socket(int socket_fd);
+
+  PeerProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  ~PeerProcess();
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+
+  // 0 when the kernel cannot tell (a peer in another pid namespace).
+  pid_t pid() const { return pid_; }
+  // -1 when the process could not be held (unknown, or gone before it was accepted).
+  int pidfd() const { return pidfd_; }
+  bool ended() const;
+
+ private:
+  pid_t pid_;
+  int pidfd_;
+};
+
 class ClientExitWatch {
  public:
   // Terminals are closed as ScreenClose closes them, with `grace` between SIGHUP and SIGKILL.
@@ -28,7 +51,7 @@ class ClientExitWatch {
 
   // Closes `terminal` once process `client` has ended. Fails when the process cannot be watched
   // (unknown, or already gone).
-  protocol::Expected<bool> close_with(pid_t client, uint32_t terminal);
+  protocol::Expected<bool> close_with(const PeerProcess& client, uint32_t terminal);
 
   // Stops watching; nothing more is closed.
   void stop();
@@ -47,9 +70,5 @@ class ClientExitWatch {
   Clock::duration grace_;
   std::unordered_map<pid_t, std::shared_ptr<Client>> clients_;
 };
-
-// The process id of the peer of a connected Unix socket, 0 when the kernel cannot tell (a peer
-// in another pid namespace).
-pid_t peer_pid(int socket_fd);
 
 }  // namespace kelto::orchestrator

@@ -322,6 +322,11 @@ class Screen::Impl {
       for (const KeyPress& press : keys) {
         if (press.key == VTERM_KEY_NONE) {
           vterm_keyboard_unichar(vt_, press.character, press.modifiers);
+        } else if (press.key == VTERM_KEY_KP_ENTER && press.modifiers == VTERM_MOD_NONE &&
+                   keyboard_output([&] { vterm_keyboard_key(vt_, press.key, press.modifiers); }) ==
+                       "\n") {
+          // The emulator's numeric keypad Enter sends LF; a terminal's sends CR, as Return does.
+          output_ += '\r';
         } else {
           vterm_keyboard_key(vt_, press.key, press.modifiers);
         }
