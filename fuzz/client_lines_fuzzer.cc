@@ -4,6 +4,7 @@
 // decodes encodes back to a line that decodes to the same record. The same reads then go through
 // the reply reader, which checks bytes as they arrive: its callers get what the copying
 // classification of each line says, and its reading ends at the first line that is not UTF-8.
+// A line that the flat reader takes reads as the same reply the general classification gives.
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "client/line_buffer.h"
 #include "client/reply_reader.h"
 #include "fuzz/fuzz_input.h"
+#include "protocol/flat_reply.h"
 #include "protocol/line.h"
 #include "protocol/response_encode.h"
 #include "protocol/utf8.h"
@@ -55,6 +57,16 @@ void check_round_trip(const ClassifiedLine& classified) {
   }
 }
 
+void check_flat_reply(std::string_view line) {
+  protocol::Response flat;
+  if (!protocol::read_flat_reply(line, flat)) return;
+  const ClassifiedLine general = protocol::classify_line(line);
+  check(general.is_response(), "a flat reply is a reply");
+  const auto& response = std::get<protocol::Response>(general.value);
+  check(flat.req_id == response.req_id, "a flat reply reads the same req_id");
+  check(flat.result == response.result, "a flat reply reads the same result");
+}
+
 void take_line(char* data, size_t size) {
   const std::string_view line(data, size);
   if (!protocol::is_valid_utf8(line)) {
@@ -63,6 +75,7 @@ void take_line(char* data, size_t size) {
   }
   check(protocol::valid_utf8_prefix(line) == size, "valid UTF-8 is valid to its end");
   const std::string copy(line);
+  check_flat_reply(copy);
   ClassifiedLine in_place = protocol::classify_line_in_place(data, size);
   const ClassifiedLine copied = protocol::classify_line(copy);
   check(in_place.value.index() == copied.value.index(), "in place and copied classify alike");

@@ -6,6 +6,7 @@
 // can lose a wake-up that lands between the waiter's check and its sleep.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -20,17 +21,18 @@ class OneShot {
   OneShot(const OneShot&) = delete;
   OneShot& operator=(const OneShot&) = delete;
 
-  // Called at most once.
-  void complete(T value) {
+  // Called at most once; the value is made in place from `args`.
+  template <class... Args>
+  void complete(Args&&... args) {
     std::lock_guard lock(mutex_);
-    value_.emplace(std::move(value));
+    value_.emplace(std::forward<Args>(args)...);
+    done_.store(true, std::memory_order_release);
     ready_.notify_one();
   }
 
-  bool ready() {
-    std::lock_guard lock(mutex_);
-    return value_.has_value();
-  }
+  // Whether complete() has run; takes no lock, so that a caller that reads its own reply can ask
+  // after every read at no cost. The value itself is taken only through wait().
+  bool ready() const { return done_.load(std::memory_order_acquire); }
 
   // Blocks until complete() has run, then moves the value out.
   T wait() {
@@ -58,6 +60,7 @@ class OneShot {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::optional<T> value_;
+  std::atomic<bool> done_{false};  // value_ is in
 };
 
 }  // namespace kelto::client

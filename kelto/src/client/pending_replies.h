@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "client/reply_slot.h"
 
@@ -28,8 +29,13 @@ class PendingReplies {
   void close();
 
  private:
+  using Slots = std::unordered_map<uint64_t, ReplySlot*>;
+
   std::mutex mutex_;
-  std::unordered_map<uint64_t, ReplySlot*> slots_;
+  Slots slots_;
+  // Entries taken out, kept for the next inserts, so that a request allocates no entry of its
+  // own; at most as many as were ever waiting at once.
+  std::vector<Slots::node_type> spare_;
   bool closed_ = false;
 };
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "protocol/flat_reply.h"
 #include "protocol/json_line.h"
 #include "protocol/line.h"
 #include "protocol/utf8.h"
@@ -60,13 +61,21 @@ void ReplyReader::ready_arrived(std::size_t bytes) {
 }
 
 // False when the line ends the reading: it is not valid UTF-8. A line is checked once, as it
-// arrives or (unless readied) here, and then parsed in place, inside the input buffer. A line
+// arrives or (unless readied) here. The common reply, all scalars, is read as it stands
+// (flat_reply.h); any other line is parsed in place, inside the input buffer. A line
 // long enough to hold a long string shares the buffer's storage, so that the string reaches its
 // caller without being copied.
 bool ReplyReader::handle_line(LineBuffer::TerminatedLine line, bool readied, uint64_t start) {
   const std::string_view text(line.data, line.size);
   if (!readied && !protocol::is_valid_utf8(text)) return false;
   if (is_blank(text)) return true;
+  {
+    protocol::Response response;
+    if (protocol::read_flat_reply(text, response)) {
+      deliver(std::move(response));
+      return true;
+    }
+  }
   protocol::InPlaceSource source{.readied = readied,
                                  .unicode_escape = unicode_escape_until_ > start};
   if (line.size >= protocol::kSharedTextMin) source.block = input_.share();

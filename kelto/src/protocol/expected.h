@@ -14,7 +14,8 @@ struct Error {
 template <class T>
 class Expected {
  public:
-  Expected(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  Expected(T&& value) : state_(std::in_place_index<0>, std::move(value)) {}
+  Expected(const T& value) : state_(std::in_place_index<0>, value) {}
   Expected(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return state_.index() == 0; }

@@ -25,6 +25,17 @@ std::size_t read_blocking(int handle, asio::mutable_buffer room) {
   }
 }
 
+// One line, as a lone caller's request is, goes out with a plain send: the kernel then has no
+// vector of pieces to copy in and check.
+ssize_t send_pieces(int handle, std::span<iovec> pieces) {
+  constexpr int kFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
+  if (pieces.size() == 1) return ::send(handle, pieces[0].iov_base, pieces[0].iov_len, kFlags);
+  msghdr message{};
+  message.msg_iov = pieces.data();
+  message.msg_iovlen = pieces.size();
+  return ::sendmsg(handle, &message, kFlags);
+}
+
 }  // namespace
 
 CallerTransport::CallerTransport(kelto::posix::FileDescriptor socket) : socket_(std::move(socket)) {
@@ -68,10 +79,7 @@ void CallerTransport::send_all(std::span<const std::string> lines) {
       const std::size_t skip = i == first ? offset : 0;
       pieces[count] = iovec{const_cast<char*>(lines[i].data()) + skip, lines[i].size() - skip};
     }
-    msghdr message{};
-    message.msg_iov = pieces.data();
-    message.msg_iovlen = count;
-    const ssize_t sent = ::sendmsg(socket_.get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t sent = send_pieces(socket_.get(), std::span(pieces.data(), count));
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       await_room();

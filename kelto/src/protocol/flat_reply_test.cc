@@ -1,0 +1,101 @@
+#include "protocol/flat_reply.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "protocol/line.h"
+#include "protocol/test_support.h"
+
+namespace kelto::protocol {
+namespace {
+
+using namespace std::string_literals;
+
+struct Case {
+  std::string line;
+  bool flat;  // read without a tree; otherwise left to the general reader
+};
+
+// Every line the flat reader takes must read as the general reader reads it; every other line
+// must be left to the general reader, whose answer (an error, an event, another value) differs.
+const Case kCases[] = {
+    // The replies most calls get.
+    {R"({"req_id":2,"status":"success","duration_ms":0,"content":"abcdefghijklmnop"})", true},
+    {R"({"req_id":18446744073709551615,"status":"success","duration_ms":0})", true},
+    {R"({"req_id":3,"status":"error","duration_ms":1,"error":"Terminal 9 not found"})", true},
+    {R"({"req_id":4,"status":"success","duration_ms":0,"id":7,"running":true,"exit_code":0})",
+     true},
+    {R"({"req_id":5,"status":"success","duration_ms":0,"content":"a\nb\t\"c\"\\d\/e\b\f\r"})",
+     true},
+    {R"({"req_id":6,"status":"success","duration_ms":0,"content":"é ☃ 𝄞"})", true},
+    {R"({"req_id":7,"status":"success","duration_ms":0,"content":null,"summary":"s"})", true},
+    {R"({"status":"success","duration_ms":0})", true},  // no req_id: nobody's reply
+    {R"({"req_id":8,"status":"success","duration_ms":0,"unknown":"x","other":12})", true},
+    {R"({"req_id":9,"status":"success","duration_ms":0,"content":""})", true},
+    {"{\"req_id\":10,\"status\":\"success\",\"duration_ms\":0}  \t\r", true},
+    // Valid replies, but the general reader's: spaces, \u escapes, fractions, signs, nesting.
+    {R"({ "req_id":11,"status":"success","duration_ms":0})", false},
+    {R"({"req_id":12,"status":"success","duration_ms":0,"content":"\u00e9"})", false},
+    {R"({"req_id":13,"status":"success","duration_ms":0,"stall_index":0.5})", false},
+    {R"({"req_id":14,"status":"success","duration_ms":0,"stall_index":1})", false},
+    {R"({"req_id":15,"status":"success","duration_ms":0,"exit_code":-1})", false},
+    {R"({"req_id":16,"status":"success","duration_ms":0,"matches":[]})", false},
+    {R"({"req_id":17,"status":"success","duration_ms":1e2})", false},
+    // Events, which are told apart first.
+    {R"({"type":"TerminalOutput","payload":{"id":1,"content":"x"}})", false},
+    {R"({"req_id":18,"status":"success","duration_ms":0,"type":"x"})", false},
+    // Lines the record rules or JSON refuse.
+    {R"({"req_id":19,"req_id":20,"status":"success","duration_ms":0})", false},
+    {R"({"req_id":21,"status":"success","status":"error","duration_ms":0})", false},
+    {R"({"req_id":22,"status":"maybe","duration_ms":0})", false},
+    {R"({"req_id":23,"duration_ms":0})", false},
+    {R"({"req_id":24,"status":"success","duration_ms":0,"id":4294967296})", false},
+    {R"({"req_id":25,"status":"success","duration_ms":0,"exit_code":2147483648})", false},
+    {R"({"req_id":26,"status":"success","duration_ms":"0"})", false},
+    {R"({"req_id":27,"status":"success","duration_ms":0,"running":1})", false},
+    {R"({"req_id":28,"status":"success","duration_ms":0,"content":7})", false},
+    {R"({"req_id":29,"status":"success","duration_ms":01})", false},
+    {R"({"req_id":18446744073709551616,"status":"success","duration_ms":0})", false},
+    {R"({"req_id":30,"status":"success","duration_ms":0,"content":"\x"})", false},
+    {"{\"req_id\":31,\"status\":\"success\",\"duration_ms\":0,\"content\":\"a\x01\"}", false},
+    {"{\"req_id\":32,\"status\":\"success\",\"duration_ms\":0,\"content\":\"a\0\"}"s, false},
+    {R"({"req_id":33,"status":"success","duration_ms":0} x)", false},
+    {R"({"req_id":34,"status":"success","duration_ms":0,})", false},
+    {R"({"req_id":35,"status":"success","duration_ms":0)", false},
+    {R"({"req_id":36,"status":"success","duration_ms":0,"content":"abc)", false},
+    {R"({"req_id":37,"status":"success","duration_ms":tru})", false},
+    {R"({"req_\"id":38,"status":"success","duration_ms":0})", false},
+    {R"({})", false},
+    {R"([1,2])", false},
+    {"", false},
+};
+
+TEST(FlatReply, ReadsWhatTheGeneralReaderReadsAndLeavesItTheRest) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.line);
+    Response flat;
+    const bool read = read_flat_reply(c.line, flat);
+    EXPECT_EQ(read, c.flat);
+    if (!read) continue;
+    const ClassifiedLine general = classify_line(c.line);
+    ASSERT_TRUE(general.is_response()) << general.error;
+    const Response& expected = std::get<Response>(general.value);
+    EXPECT_EQ(flat.req_id, expected.req_id);
+    EXPECT_EQ(flat.result, expected.result);
+  }
+}
+
+TEST(FlatReply, LeavesLongLinesToTheReaderThatKeepsTheirStringsInPlace) {
+  const std::string head = R"({"req_id":2,"status":"success","duration_ms":0,"content":")";
+  const std::string fits(kSharedTextMin - head.size() - 3, 'a');
+  Response response;
+  ASSERT_TRUE(read_flat_reply(head + fits + "\"}", response));
+  EXPECT_EQ(response.result.content->view(), fits);
+  EXPECT_FALSE(read_flat_reply(head + fits + "a\"}", response));
+}
+
+}  // namespace
+}  // namespace kelto::protocol
