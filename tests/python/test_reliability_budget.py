@@ -155,6 +155,33 @@ def test_connections_that_never_read_share_one_budget(runtime_dir):
         assert running.stop() in (None, (0, ""))
 
 
+def test_a_stop_signal_ends_the_orchestrator_while_held_back_requests_keep_it_busy(runtime_dir):
+    # Clients that never read have their history reads let go one after another; each keeps the
+    # loop busy for a while, and SIGTERM must still end the orchestrator within a second.
+    running = Orchestrator(runtime_dir)
+    try:
+        import kelto_python
+        client = kelto_python.KeltoClient()
+        history = history_terminal(client, scaled(250_000, 100_000))
+        silent = [silent_connection(running) for _ in range(30)]
+        for connection in silent:
+            send_in_background(connection, b"".join(
+                request(i, "ScreenRead", id=history, history=True) for i in range(200)))
+        quiet = quiet_terminal(client)
+        with Watch(client, quiet, running.pid):
+            time.sleep(2)
+        for connection in silent:
+            connection.close()
+        del client
+        started = time.monotonic()
+        outcome = running.stop()
+        took = time.monotonic() - started
+        assert outcome is not None and outcome[0] == 0, outcome
+        assert took < 1.0, took
+    finally:
+        running.stop()
+
+
 def changes(connection, action, req_id):
     connection.send_line(request(req_id, "ScreenControl", id=0, action="changes:" + action)[:-1])
     return connection.reply()

@@ -1,20 +1,21 @@
 // kelto: the orchestrator for Linux. Serves terminal sessions to clients over a Unix socket in
 // the user's runtime directory until SIGTERM or SIGINT.
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/signal_set.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "orchestrator/cli/subcommands.h"
@@ -34,20 +35,56 @@ using namespace kelto::orchestrator;
 constexpr auto kShutdownTime = std::chrono::milliseconds(750);
 constexpr auto kMinFlushTime = std::chrono::milliseconds(100);
 
-asio::awaitable<void> shut_down_on_signal(asio::signal_set& signals, Orchestrator& orchestrator) {
-  std::error_code ec;
-  co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec) orchestrator.shutdown();
-}
+// SIGTERM and SIGINT go to a thread of their own and are blocked everywhere else (the programs
+// we start get their signals unblocked), so that a loop busy with long work still stops within its
+// flush time: the thread marks the shutdown at once and queues it for the loop. Made before any
+// other thread, which inherits the blocked signals.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGTERM);
+    sigaddset(&signals_, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &signals_, &before_);
+  }
+  ~StopSignals() {
+    stop();
+    ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  void start(Orchestrator& orchestrator) {
+    thread_ = std::thread([this, &orchestrator] {
+      for (;;) {
+        int signal = 0;
+        if (::sigwait(&signals_, &signal) != 0) continue;
+        if (ending_.load()) return;
+        orchestrator.request_shutdown();
+      }
+    });
+  }
+  // Before what start() was given goes away.
+  void stop() {
+    if (!thread_.joinable()) return;
+    ending_.store(true);
+    ::pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+  }
+
+ private:
+  sigset_t signals_{};
+  sigset_t before_{};
+  std::atomic<bool> ending_ = false;
+  std::thread thread_;
+};
 
 // Once a shutdown (by signal, idle exit or takeover) has closed every session: no more
 // connections, the socket file removed, the open ones given until kShutdownTime after it began
 // to write their last replies, then the event loop stops.
 asio::awaitable<void> stop_after_shutdown(asio::io_context& context, Orchestrator& orchestrator,
-                                          Listener& listener, asio::signal_set& stop_signals) {
+                                          Listener& listener) {
   co_await orchestrator.closed();
-  std::error_code ignored;
-  stop_signals.cancel(ignored);
   listener.close();
   const auto deadline =
       std::max(orchestrator.shutdown_started_at() + kShutdownTime, Clock::now() + kMinFlushTime);
@@ -63,6 +100,7 @@ int serve(const Options& options) {
     std::fprintf(stderr, "kelto: %s\n", socket_path.error().c_str());
     return 1;
   }
+  StopSignals stop_signals;
   asio::io_context context(1);
   Orchestrator orchestrator(context, options);
   auto opened = Listener::open(orchestrator, *socket_path);
@@ -74,17 +112,16 @@ int serve(const Options& options) {
   if (!opened->listener) return 0;
   Listener& listener = *opened->listener;
 
-  asio::signal_set stop_signals(context, SIGTERM, SIGINT);
-  asio::co_spawn(context, shut_down_on_signal(stop_signals, orchestrator), asio::detached);
+  stop_signals.start(orchestrator);
   if (options.idle_exit_seconds > 0) {
     asio::co_spawn(
         context,
         exit_when_idle(orchestrator, listener, std::chrono::seconds(options.idle_exit_seconds)),
         asio::detached);
   }
-  asio::co_spawn(context, stop_after_shutdown(context, orchestrator, listener, stop_signals),
-                 asio::detached);
+  asio::co_spawn(context, stop_after_shutdown(context, orchestrator, listener), asio::detached);
   context.run();
+  stop_signals.stop();
   // A match still running on a work thread cannot be cut short, and nobody waits for its result
   // any more: the process ends without waiting for it.
   if (orchestrator.pattern_work().busy()) std::_Exit(0);

@@ -6,6 +6,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -43,6 +44,11 @@ Orchestrator::Orchestrator(asio::io_context& context, Options options)
 uint64_t Orchestrator::max_memory_mb() const {
   if (options_.limits.max_memory_mb != 0) return options_.limits.max_memory_mb;
   return physical_memory_bytes() >> 20;
+}
+
+void Orchestrator::request_shutdown() {
+  shutdown_requested_.store(true, std::memory_order_relaxed);
+  asio::post(context_, [this] { shutdown(); });
 }
 
 void Orchestrator::shutdown() {

@@ -2,6 +2,7 @@
 // way out (closing everything and stopping the event loop).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +55,10 @@ class Orchestrator {
   // measurements. Idempotent.
   void shutdown();
   bool shutting_down() const { return shutting_down_; }
+  // What a stop signal does, from any thread: commands that have not started yet fail from now
+  // on, and the loop runs shutdown() when it gets to it, however busy it is.
+  void request_shutdown();
+  bool shutdown_requested() const { return shutdown_requested_.load(std::memory_order_relaxed); }
   // When shutdown() was first called.
   Clock::time_point shutdown_started_at() const { return shutdown_started_at_; }
   // Suspends until shutdown() has done all that; what ends after it (the listener, the event
@@ -80,6 +85,7 @@ class Orchestrator {
   Clock::time_point started_at_;
   std::string instance_;
   bool shutting_down_ = false;
+  std::atomic<bool> shutdown_requested_ = false;
   Clock::time_point shutdown_started_at_;
   bool closed_ = false;
   Notifier closed_changed_;
