@@ -25,8 +25,8 @@ sys.path.insert(0, str(ROOT / "tests" / "python"))
 
 import orchestrator_fixtures  # noqa: E402
 from loop_load import (SLOW_PATTERN, Probe, cpu_seconds, history_terminal,  # noqa: E402
-                       printing_command, quiet_terminal, spawn)
-from orchestrator_fixtures import Orchestrator, RawConnection  # noqa: E402
+                       printers_with_pending_waits, quiet_terminal, spawn)
+from orchestrator_fixtures import Orchestrator  # noqa: E402
 
 
 def capped_orchestrator(runtime_dir):
@@ -100,15 +100,7 @@ def match_all_batch(orchestrator, conn, history):
 
 def pending_waits(waits, terminals, mib):
     def load(orchestrator, conn, history):
-        ids = [spawn(conn, f"sleep 1; {printing_command(mib)}; exec sleep 600")
-               for _ in range(terminals)]
-        waiter = RawConnection(orchestrator.socket_path)
-        for n in range(waits):
-            waiter.send("WaitUntil", {"id": ids[n % terminals], "pattern": r"\pL{120}Z",
-                                      "timeout_ms": 600_000})
-        # Answered once every wait has made its first check and pends.
-        waiter.send("Wait", {"timeout_ms": 0})
-        assert waiter.reply()["status"] == "success"
+        ids, waiter = printers_with_pending_waits(orchestrator, conn, terminals, mib, waits)
         cpu_before = cpu_seconds(orchestrator.pid)
         started = time.monotonic()
         # Each program ends with "exec sleep": the output is all there once no screen changes.

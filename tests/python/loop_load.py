@@ -95,3 +95,19 @@ def cpu_seconds(pid):
     fields = pathlib.Path(f"/proc/{pid}/stat").read_text()
     fields = fields[fields.rindex(")") + 2:].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def printers_with_pending_waits(orchestrator, conn, terminals, mib, waits):
+    """`terminals` programs that print `mib` MiB each after a second, and `waits` WaitUntil for a
+    pattern their output never matches, spread over them and each pending once this returns.
+    Returns the terminals and the connection that holds the waits."""
+    ids = [spawn(conn, f"sleep 1; {printing_command(mib)}; exec sleep 600")
+           for _ in range(terminals)]
+    waiter = RawConnection(orchestrator.socket_path)
+    for n in range(waits):
+        waiter.send("WaitUntil", {"id": ids[n % terminals], "pattern": r"\pL{120}Z",
+                                  "timeout_ms": 600_000})
+    # Answered once every wait has made its first check and pends.
+    waiter.send("Wait", {"timeout_ms": 0})
+    assert waiter.reply()["status"] == "success"
+    return ids, waiter

@@ -8,9 +8,9 @@ the orchestrator within a second. KELTO_TEST_SCALE=full runs the sizes of docs/r
 import signal
 import time
 
-from loop_load import (SLOW_PATTERN, Probe, cpu_seconds, history_terminal, printing_command,
-                       quiet_terminal, spawn)
-from orchestrator_fixtures import RawConnection, orchestrator  # noqa: F401
+from loop_load import (SLOW_PATTERN, Probe, cpu_seconds, history_terminal,
+                       printers_with_pending_waits, quiet_terminal)
+from orchestrator_fixtures import orchestrator  # noqa: F401
 from reliability_support import FULL, scaled
 
 
@@ -53,16 +53,8 @@ def test_history_scans_and_slow_patterns_leave_other_clients_answered(orchestrat
 
 
 def output_cpu_per_mib(orchestrator, conn, terminals, mib, waits):
-    ids = [spawn(conn, f"sleep 1; {printing_command(mib)}; exec sleep 600")
-           for _ in range(terminals)]
-    waiter = RawConnection(orchestrator.socket_path)
-    for n in range(waits):
-        waiter.send("WaitUntil", {"id": ids[n % terminals], "pattern": r"\pL{120}Z",
-                                  "timeout_ms": 600_000})
-    # Once this is answered every wait has made its first check and pends: what follows is the
-    # output's cost, and the waits'.
-    waiter.send("Wait", {"timeout_ms": 0})
-    assert waiter.reply()["status"] == "success"
+    ids, waiter = printers_with_pending_waits(orchestrator, conn, terminals, mib, waits)
+    # What follows is the output's cost, and the waits'.
     before = cpu_seconds(orchestrator.pid)
     for terminal in ids:
         reply = conn.call("WaitUntilStable", id=terminal, stable_ms=300, timeout_ms=600_000)
