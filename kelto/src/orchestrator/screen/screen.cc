@@ -80,13 +80,16 @@ class Screen::Impl {
         rows_(clamp_size(rows, 1, kMaxRows)),
         scrollback_(max_lines),
         last_look_(cols_, rows_) {
-    // A new screen is blank and all of it is new, as the emulator's reset would tell.
-    ++version_;
-    changed_.note(0);
+    if (emulator_at_once) {
+      make_emulator(true);
+    } else {
+      // A new screen is blank and all of it is new, as the emulator's reset tells.
+      ++version_;
+      changed_.note(0);
+    }
     guard_.modes().set_rows(rows_);
     row_cache_.forget(rows_);
     wraps_.reset(rows_);
-    if (emulator_at_once) make_emulator();
   }
   ~Impl() {
     if (vt_ != nullptr) vterm_free(vt_);
@@ -399,22 +402,22 @@ class Screen::Impl {
   VTermState* vterm_state() { return vterm_obtain_state(vt()); }
   bool pristine() const { return vt_ == nullptr; }
 
-  void make_emulator() {
-    VTerm* vt = vterm_new(rows_, cols_);
-    if (!vt) throw std::bad_alloc();
-    vterm_set_utf8(vt, 1);
-    vterm_output_set_callback(vt, &Impl::on_output, this);
-    VTermScreen* screen = vterm_obtain_screen(vt);
+  // Its reset reports a blank screen. Made with the screen, it tells that through the callbacks;
+  // made later, the screen began with that blank screen itself, and the reset tells nothing, so
+  // that making the emulator changes nothing that shows.
+  void make_emulator(bool report_reset = false) {
+    vt_ = vterm_new(rows_, cols_);
+    if (!vt_) throw std::bad_alloc();
+    vterm_set_utf8(vt_, 1);
+    vterm_output_set_callback(vt_, &Impl::on_output, this);
+    screen_ = vterm_obtain_screen(vt_);
+    if (report_reset) vterm_screen_set_callbacks(screen_, &kCallbacks, this);
     // Damage row by row, and each scroll reported as it happens: the rows' text is kept
     // (row_cache_) by what these say, and merged scrolls can lose a row that one of them
     // brought in.
-    vterm_screen_set_damage_merge(screen, VTERM_DAMAGE_ROW);
-    // The blank screen its reset reports is the one the screen began with: the callbacks come
-    // after it, so that making the emulator changes nothing that shows.
-    vterm_screen_reset(screen, 1);
-    vterm_screen_set_callbacks(screen, &kCallbacks, this);
-    vt_ = vt;
-    screen_ = screen;
+    vterm_screen_set_damage_merge(screen_, VTERM_DAMAGE_ROW);
+    vterm_screen_reset(screen_, 1);
+    vterm_screen_set_callbacks(screen_, &kCallbacks, this);
   }
 
   // The emulator's second screen of cells, made when first needed: most programs never switch
