@@ -88,7 +88,6 @@ class Screen::Impl {
       changed_.note(0);
     }
     guard_.modes().set_rows(rows_);
-    row_cache_.forget(rows_);
     wraps_.reset(rows_);
   }
   ~Impl() {
@@ -418,6 +417,8 @@ class Screen::Impl {
     vterm_screen_set_damage_merge(screen_, VTERM_DAMAGE_ROW);
     vterm_screen_reset(screen_, 1);
     vterm_screen_set_callbacks(screen_, &kCallbacks, this);
+    // The rows' texts are kept from now on: a blank screen's need no keeping.
+    row_cache_.forget(rows_);
   }
 
   // The emulator's second screen of cells, made when first needed: most programs never switch
