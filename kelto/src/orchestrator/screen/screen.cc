@@ -148,8 +148,9 @@ class Screen::Impl {
     plain_streak_ += run.size();
     if (shortcut_.active()) {
       // Nothing has gone to the emulator since the shortcut took over.
-      run_ahead(run);
-      write.fed = end;
+      const size_t ahead_end = shortcut_end(write.bytes, write.pos, end);
+      run_ahead(write.bytes.substr(write.pos, ahead_end - write.pos));
+      write.fed = ahead_end;
     } else if (use_shortcut_ && plain_streak_ >= PlainOutputShortcut::kMinBytes && guard_.plain()) {
       write.fed = start_plain_output(write.bytes, write.fed, write.pos, end);
     }
@@ -401,9 +402,9 @@ class Screen::Impl {
   VTermState* vterm_state() { return vterm_obtain_state(vt()); }
   bool pristine() const { return vt_ == nullptr; }
 
-  // Its reset reports a blank screen. Made with the screen, it tells that through the callbacks;
-  // made later, the screen began with that blank screen itself, and the reset tells nothing, so
-  // that making the emulator changes nothing that shows.
+  // The emulator's reset reports a blank screen. Made with the screen, the emulator tells that
+  // through the callbacks; made later, the screen began with that blank screen itself and the
+  // reset tells nothing, so that making the emulator changes nothing that shows.
   void make_emulator(bool report_reset = false) {
     vt_ = vterm_new(rows_, cols_);
     if (!vt_) throw std::bad_alloc();
@@ -596,8 +597,18 @@ class Screen::Impl {
       plain_streak_ = 0;  // tried again after as much plain output once more
       return from;
     }
-    run_ahead(bytes.substr(from, end - from));
-    return end;
+    const size_t ahead_end = shortcut_end(bytes, from, end);
+    run_ahead(bytes.substr(from, ahead_end - from));
+    return ahead_end;
+  }
+
+  // Where the shortcut's part of the plain run bytes[start, end) ends. A character that bytes of
+  // another kind follow in the same write is left to the emulator to take with them: it joins a
+  // combining character to the character before it only when it takes the two in one write.
+  static size_t shortcut_end(std::string_view bytes, size_t start, size_t end) {
+    const bool character_follows =
+        end > start && end < bytes.size() && bytes[end - 1] != '\r' && bytes[end - 1] != '\n';
+    return character_follows ? end - 1 : end;
   }
 
   void run_ahead(std::string_view plain) {

@@ -1134,6 +1134,8 @@ TEST(PlainTextShortcutAhead, GivesWhatTheEmulatorAloneGives) {
       {"lines, then a colour", {lines, "more\r\n", "\x1b[31mred\r\nplain"}},
       {"a row as wide as the screen, then more", {lines, row, row + "\r\n" + row, "x"}},
       {"ending mid-line, then a combining character", {lines, "abc", "\xcc\x81", "d"}},
+      {"a character in the last column, then a combining character",
+       {lines, std::string(19, '=') + "x\xcc\x81", "d"}},
       {"a character split across chunks", {lines + "caf\xc3", "\xa9\r\n", lines}},
       {"line feeds alone, more than is held back",
        cut_every(lines + repeated("lf\n", 40'000), 4096)},
