@@ -626,10 +626,10 @@ class Screen::Impl {
     if (!shortcut_.active()) return;
     const uint64_t version = version_;
     tracking_ = false;  // the text stays as the shortcut showed it
+    replaying_ = true;
     const std::string_view replay = shortcut_.hand_back(vt());
     vterm_screen_flush_damage(vterm_screen());
     for (int row = 0; row < rows_; ++row) row_cache_.set(row, shortcut_.settled_row_text(row));
-    replaying_ = true;
     vterm_input_write(vt(), replay.data(), replay.size());
     vterm_screen_flush_damage(vterm_screen());
     for (int row = 0; row < rows_; ++row) wraps_.set(row, shortcut_.row_end(row).wraps);
