@@ -156,15 +156,22 @@ class PlainTextRows {
         after_arrival_ = false;
       }
       const size_t fits = std::min<size_t>(size, static_cast<size_t>(cols_ - col_));
+      Marks& marks = marks_[slot(row_)];
+      // A row that wrapped before start() still does when written over, its blanks reaching
+      // from its text to its last cell written, as before the write or by it.
+      const size_t written_end = marks.end.wraps ? trimmed(row_).size() + marks.end.blanks : 0;
       std::memcpy(row(row_) + col_, text, fits);
       text += fits;
       size -= fits;
       const auto written_to = static_cast<uint16_t>(static_cast<size_t>(col_) + fits);
-      Written& written = marks_[slot(row_)].written;
       if (after_arrival_) {
-        written.to = written_to;
+        marks.written.to = written_to;
       } else {
-        written.head = std::max(written.head, written_to);
+        marks.written.head = std::max(marks.written.head, written_to);
+      }
+      if (marks.end.wraps) {
+        marks.end.blanks =
+            static_cast<uint16_t>(std::max<size_t>(written_end, written_to) - trimmed(row_).size());
       }
       if (written_to >= cols_) {
         col_ = cols_ - 1;

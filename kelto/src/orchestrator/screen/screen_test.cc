@@ -1173,6 +1173,9 @@ TEST(PlainTextShortcutAhead, GivesWhatTheEmulatorAloneGives) {
       {"a row wrapped with nothing written where spaces were, then narrower",
        {spaces, wrapped_blank, "x"},
        {{2, 3, 5}}},
+      {"a wrapped row below the cursor written over",
+       {"\r\nabc" + std::string(17, ' ') + "X",
+        "\x1b[H" + repeated("top\r", 150) + "\nabcdefg\r\nend\r\nmore", "\x1b[m"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
