@@ -122,23 +122,28 @@ class PlainTextRows {
     return at < rows_ ? at : at - rows_;
   }
 
+  // The cursor comes down to a row it has not been on: one below, or a fresh one.
   template <class Push>
   void line_feed(Push& push) {
+    size_t at;
     if (row_ + 1 < rows_) {
       ++row_;
       wrap_pending_ = false;  // the cursor moved
+      at = slot(row_);
     } else {
-      // On the bottom row the cursor stays put, and so does a pending wrap.
+      // On the bottom row the cursor stays put, and so does a pending wrap; the top row's slot
+      // becomes the bottom row's.
       push(trimmed(0), end_of(0));
+      at = top_;
       top_ = slot(1);
       ++scrolled_;
-      std::memset(row(rows_ - 1), ' ', cols_);
-      marks_[slot(rows_ - 1)] = Marks{};
+      std::memset(cells_.data() + at * cols_, ' ', cols_);
+      marks_[at].end = {};
       if (wrap_pending_) wrap_from_blank_ = true;
     }
-    Written& written = marks_[slot(row_)].written;
-    written.from = written.to = static_cast<uint16_t>(col_);
-    after_arrival_ = col_ > 0;
+    const auto col = static_cast<uint16_t>(col_);
+    marks_[at].written = {0, col, col};
+    after_arrival_ = col > 0;
   }
 
   template <class Push>
@@ -156,11 +161,12 @@ class PlainTextRows {
         after_arrival_ = false;
       }
       const size_t fits = std::min<size_t>(size, static_cast<size_t>(cols_ - col_));
-      Marks& marks = marks_[slot(row_)];
+      const size_t at = slot(row_);
+      Marks& marks = marks_[at];
       // A row that wrapped before start() still does when written over, its blanks reaching
       // from its text to its last cell written, as before the write or by it.
       const size_t written_end = marks.end.wraps ? trimmed(row_).size() + marks.end.blanks : 0;
-      std::memcpy(row(row_) + col_, text, fits);
+      std::memcpy(cells_.data() + at * cols_ + col_, text, fits);
       text += fits;
       size -= fits;
       const auto written_to = static_cast<uint16_t>(static_cast<size_t>(col_) + fits);
