@@ -69,16 +69,16 @@ bool ReplyReader::handle_line(LineBuffer::TerminatedLine line, bool readied, uin
   const std::string_view text(line.data, line.size);
   if (!readied && !protocol::is_valid_utf8(text)) return false;
   if (is_blank(text)) return true;
+  protocol::InPlaceSource source{.readied = readied,
+                                 .unicode_escape = unicode_escape_until_ > start};
+  if (line.size >= protocol::kSharedTextMin) source.block = input_.share();
   {
     protocol::Response response;
-    if (protocol::read_flat_reply(text, response)) {
+    if (protocol::read_flat_reply(text, response, source.block)) {
       deliver(std::move(response));
       return true;
     }
   }
-  protocol::InPlaceSource source{.readied = readied,
-                                 .unicode_escape = unicode_escape_until_ > start};
-  if (line.size >= protocol::kSharedTextMin) source.block = input_.share();
   protocol::ClassifiedLine classified =
       protocol::classify_line_in_place(line.data, line.size, source);
   if (classified.is_event()) return true;

@@ -1,9 +1,12 @@
 #include "protocol/flat_reply.h"
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "protocol/json_string.h"
 #include "protocol/record_reader.h"
 #include "protocol/result_fields.h"
 
@@ -15,26 +18,37 @@ struct FlatValue {
   Kind kind = Kind::kNull;
   bool truth = false;
   uint64_t number = 0;
-  std::string_view body;  // a string as written between its quotes
-  bool escaped = false;   // its body holds a backslash escape
+  std::string_view body;  // a string as written between its quotes, or decoded (see below)
+  bool escaped = false;   // it is written with a backslash escape
+  bool decoded = false;   // its body has the escapes decoded already
+  // The block the body lies in, when it may be shared from there.
+  const std::shared_ptr<const char>* block = nullptr;
 };
 
 // Hands a line's members one by one to `fn(key, value)`, or says that it is not a line this file
 // reads. Checks the JSON grammar of what it accepts: the line's text is valid JSON whenever
 // scan() is true, which it knows only at the end.
+//
+// Given the block that holds the line, it decodes each escaped string as it scans it, into a
+// block of its own as large as the line (made at the first escape), so that a long string is
+// read once and can be shared from either block; the line itself is left as it was, for the
+// general reader should this one refuse it.
 class FlatScanner {
  public:
-  explicit FlatScanner(std::string_view line) : at_(line.data()), end_(line.data() + line.size()) {}
+  FlatScanner(std::string_view line, const std::shared_ptr<const char>& line_block)
+      : begin_(line.data()),
+        at_(line.data()),
+        end_(line.data() + line.size()),
+        line_block_(line_block) {}
 
   template <class F>
   bool scan(F&& fn) {
     if (!take('{')) return false;
     do {
-      std::string_view key;
       FlatValue value;
-      bool escaped = false;
-      if (!string_body(key, escaped) || escaped || !take(':') || !this->value(value) ||
-          !fn(key, value)) {
+      FlatValue key_value;
+      if (!string_body(key_value) || key_value.escaped || !take(':') || !this->value(value) ||
+          !fn(key_value.body, value)) {
         return false;
       }
     } while (take(','));
@@ -63,37 +77,42 @@ class FlatScanner {
 
   // A string from its opening quote on. Its bytes are valid UTF-8 already; raw control bytes
   // and \u escapes (which may stand for surrogates) are the general reader's.
-  bool string_body(std::string_view& body, bool& escaped) {
+  bool string_body(FlatValue& out) {
     if (!take('"')) return false;
     const char* const start = at_;
-    while (at_ != end_) {
-      const unsigned char c = static_cast<unsigned char>(*at_);
-      if (c == '"') {
-        body = std::string_view(start, static_cast<std::size_t>(at_ - start));
-        ++at_;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c == '\\') {
-        if (++at_ == end_) return false;
-        switch (*at_) {
-          case '"':
-          case '\\':
-          case '/':
-          case 'b':
-          case 'f':
-          case 'n':
-          case 'r':
-          case 't':
-            escaped = true;
-            break;
-          default:
-            return false;
-        }
-      }
-      ++at_;
+    if (line_block_) out.block = &line_block_;
+    for (;;) {
+      at_ = find_string_special(at_, end_);
+      if (at_ == end_ || *at_ != '\\') break;
+      if (at_ + 1 == end_ || escaped_char(at_[1]) == 0) return false;
+      out.escaped = true;
+      if (line_block_) return decode_rest(start, out);
+      at_ += 2;
     }
-    return false;
+    if (at_ == end_ || *at_ != '"') return false;
+    out.body = std::string_view(start, static_cast<std::size_t>(at_ - start));
+    ++at_;
+    return true;
+  }
+
+  // The rest of a string whose first escape is at at_, decoded into the scanner's own block.
+  bool decode_rest(const char* start, FlatValue& out) {
+    if (!decoded_) {
+      // Left uninitialised: only what is decoded into it is ever read.
+      decoded_ = new char[static_cast<std::size_t>(end_ - begin_)];
+      decoded_block_ = std::shared_ptr<const char>(decoded_, [](const char* p) { delete[] p; });
+    }
+    char* const first = decoded_ + decoded_size_;
+    std::memcpy(first, start, static_cast<std::size_t>(at_ - start));
+    char* next = first + (at_ - start);
+    at_ = decode_string_escapes(at_, end_, next);
+    if (at_ == end_ || *at_ != '"') return false;
+    ++at_;
+    out.body = std::string_view(first, static_cast<std::size_t>(next - first));
+    out.decoded = true;
+    out.block = &decoded_block_;
+    decoded_size_ += out.body.size();
+    return true;
   }
 
   bool value(FlatValue& out) {
@@ -101,7 +120,7 @@ class FlatScanner {
     switch (*at_) {
       case '"':
         out.kind = FlatValue::Kind::kString;
-        return string_body(out.body, out.escaped);
+        return string_body(out);
       case 't':
         out.kind = FlatValue::Kind::kBool;
         out.truth = true;
@@ -135,8 +154,14 @@ class FlatScanner {
     return true;
   }
 
+  const char* const begin_;
   const char* at_;
   const char* const end_;
+  const std::shared_ptr<const char>& line_block_;
+  // Made at the first escape, as large as the line: decoding never makes a string longer.
+  std::shared_ptr<const char> decoded_block_;
+  char* decoded_ = nullptr;       // decoded_block_'s bytes
+  std::size_t decoded_size_ = 0;  // of them in use
 };
 
 // The members of a flat line as a Source for the record rules. It reads only what the general
@@ -182,9 +207,16 @@ class FlatSource {
   std::optional<Error> read_string(Node node, std::string& out) const {
     return read_text(node, {}, out);
   }
+  // A long string stays in the block it lies in, as the general reader leaves it.
   std::optional<Error> read_string(Node node, Text& out) const {
+    if (node->kind != FlatValue::Kind::kString) return refused();
+    if (node->block && node->body.size() >= kSharedTextMin && (node->decoded || !node->escaped)) {
+      out = Text(SharedText{std::shared_ptr<const char>(*node->block, node->body.data()),
+                            node->body.size()});
+      return std::nullopt;
+    }
     std::string text;
-    if (auto error = read_text(node, {}, text)) return error;
+    unescape(*node, text);
     out = Text(std::move(text));
     return std::nullopt;
   }
@@ -196,56 +228,37 @@ class FlatSource {
 
   // The scanner let only the two-character escapes through.
   static void unescape(const FlatValue& value, std::string& out) {
-    if (!value.escaped) {
+    if (!value.escaped || value.decoded) {
       out.assign(value.body);
       return;
     }
     out.clear();
     out.reserve(value.body.size());
     for (std::size_t i = 0; i < value.body.size(); ++i) {
-      char c = value.body[i];
-      if (c == '\\') {
-        switch (value.body[++i]) {
-          case 'b':
-            c = '\b';
-            break;
-          case 'f':
-            c = '\f';
-            break;
-          case 'n':
-            c = '\n';
-            break;
-          case 'r':
-            c = '\r';
-            break;
-          case 't':
-            c = '\t';
-            break;
-          default:  // '"', '\\', '/'
-            c = value.body[i];
-        }
-      }
-      out.push_back(c);
+      const char c = value.body[i];
+      out.push_back(c == '\\' ? escaped_char(value.body[++i]) : c);
     }
   }
 };
 
 }  // namespace
 
-bool read_flat_reply(std::string_view line, Response& out) {
-  if (line.size() >= kSharedTextMin) return false;
+bool read_flat_reply(std::string_view line, Response& out,
+                     const std::shared_ptr<const char>& block) {
+  if (!block && line.size() >= kSharedTextMin) return false;
   FlatSource source;
   RecordReader<CommandResult, FlatSource> result(source, out.result);
   bool has_req_id = false;
   // Members are read as they come; what they leave in `out` counts only if the whole line reads.
-  const bool read = FlatScanner(line).scan([&](std::string_view key, const FlatValue& value) {
-    // A line with a "type" may be an event, which is told apart first.
-    if (key == "type") return false;
-    const std::optional<Error> error = key == "req_id"
-                                           ? read_once(source, &value, key, has_req_id, out.req_id)
-                                           : result.offer(key, &value);
-    return !error;
-  });
+  const bool read =
+      FlatScanner(line, block).scan([&](std::string_view key, const FlatValue& value) {
+        // A line with a "type" may be an event, which is told apart first.
+        if (key == "type") return false;
+        const std::optional<Error> error =
+            key == "req_id" ? read_once(source, &value, key, has_req_id, out.req_id)
+                            : result.offer(key, &value);
+        return !error;
+      });
   return read && !result.finish();
 }
 

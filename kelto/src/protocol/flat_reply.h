@@ -6,6 +6,7 @@
 // every message; a line this reads, the general reader reads to the same Response.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include "protocol/result.h"
@@ -15,8 +16,13 @@ namespace kelto::protocol {
 
 // Reads `line` (valid UTF-8, without its line feed) into `out`, a fresh Response. False when the
 // line is not such a reply or is refused: then `out` holds nothing of use and the general reader
-// must read the line. Lines of kSharedTextMin bytes or more are always left to it: it leaves
-// their long strings where they were read, uncopied.
-bool read_flat_reply(std::string_view line, Response& out);
+// must read the line, which is left unchanged.
+//
+// `block`, when given, holds the line: a string of kSharedTextMin bytes or more is then shared
+// from it, or, if it has escapes, decoded once into a block of the reply's own and shared from
+// there. Without it, lines of kSharedTextMin bytes or more are left to the general reader, which
+// can leave their long strings where they were read.
+bool read_flat_reply(std::string_view line, Response& out,
+                     const std::shared_ptr<const char>& block = nullptr);
 
 }  // namespace kelto::protocol
