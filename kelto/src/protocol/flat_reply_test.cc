@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "protocol/line.h"
 #include "protocol/test_support.h"
@@ -95,6 +98,66 @@ TEST(FlatReply, LeavesLongLinesToTheReaderThatKeepsTheirStringsInPlace) {
   ASSERT_TRUE(read_flat_reply(head + fits + "\"}", response));
   EXPECT_EQ(response.result.content->view(), fits);
   EXPECT_FALSE(read_flat_reply(head + fits + "a\"}", response));
+}
+
+// Given the block that holds it, a long line is read too: its long strings are shared from the
+// line, or decoded once into a block of their own when they have escapes, and read as the general
+// reader reads them. A line it refuses is left as it was, for the general reader.
+TEST(FlatReply, ReadsLongLinesFromTheirBlock) {
+  const std::string head = R"({"req_id":2,"status":"success","duration_ms":0,"content":")";
+  std::string screen;  // rows of 80 columns, as a large read gives them
+  while (screen.size() < kSharedTextMin + 500) screen += std::string(79, 'r') + R"(\n)";
+  const std::string plain(kSharedTextMin, 'p');
+  struct LongCase {
+    const char* name;
+    std::string line;
+    bool flat;
+    bool in_line;  // the content is viewed where the line holds it
+  };
+  const std::vector<LongCase> cases = {
+      {"plain", head + plain + "\"}", true, true},
+      {"rows", head + screen + "\"}", true, false},
+      {"every escape", head + screen + R"(\"\\\/\b\f\r\t)" + screen + "\"}", true, false},
+      {"escapes in two strings",
+       R"({"req_id":3,"status":"error","duration_ms":0,"error":"a\nb","content":")" + screen +
+           "\"}",
+       true, false},
+      {"escape last", head + plain + R"(\n"})", true, false},
+      {"short content in a long line", head + R"(a\tb","summary":")" + plain + "\"}", true, false},
+      {"unicode escape late", head + screen + R"(\u00e9"})", false, false},
+      {"bad escape late", head + screen + R"(\x"})", false, false},
+      {"control byte late", head + screen + "\x01\"}", false, false},
+      {"unterminated", head + screen, false, false},
+      {"trailing text", head + screen + "\"} x", false, false},
+  };
+  for (const LongCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto storage = std::make_shared<std::string>(c.line);
+    const std::shared_ptr<const char> block(storage, storage->data());
+    Response flat;
+    EXPECT_EQ(read_flat_reply(*storage, flat, block), c.flat);
+    EXPECT_EQ(*storage, c.line);  // never rewritten
+    if (!c.flat) continue;
+    const ClassifiedLine general = classify_line(c.line);
+    ASSERT_TRUE(general.is_response()) << general.error;
+    EXPECT_EQ(flat.req_id, std::get<Response>(general.value).req_id);
+    EXPECT_EQ(flat.result, std::get<Response>(general.value).result);
+    const char* const at = flat.result.content->data();
+    EXPECT_EQ(at >= storage->data() && at < storage->data() + storage->size(), c.in_line);
+  }
+
+  // A decoded content keeps its own block alive, after the line and its block are gone.
+  std::optional<Text> content;
+  {
+    auto storage = std::make_shared<std::string>(head + screen + "\"}");
+    Response flat;
+    ASSERT_TRUE(
+        read_flat_reply(*storage, flat, std::shared_ptr<const char>(storage, storage->data())));
+    content = std::move(flat.result.content);
+  }
+  ASSERT_TRUE(content);
+  EXPECT_EQ(content->size(), screen.size() - screen.size() / 81);
+  EXPECT_EQ(content->view().substr(0, 81), std::string(79, 'r') + "\nr");
 }
 
 }  // namespace

@@ -133,9 +133,9 @@ KELTO_AVX512 uint64_t letters(__m512i bytes, char letter) {
 
 // 64 bytes per step without a branch per escape: the escapes' letters are replaced by what they
 // stand for and their backslashes squeezed out in one compress. A block holding the string's end,
-// a control byte, a letter that is not a two-character escape, or two backslashes in a row is
-// left to decode_runs, from the block's start (or from the backslash that the block before
-// ended with).
+// a control byte, or a backslash followed by anything but the letter of a two-character escape
+// (so also an escaped backslash) is left to decode_runs, from the block's start or from the
+// backslash that the block before ended with.
 KELTO_AVX512 const char* decode_blocks(const char* from, const char* end, char*& out) {
   char* to = out;
   uint64_t carry = 0;  // the block's first byte follows a backslash that escapes it
@@ -148,7 +148,7 @@ KELTO_AVX512 const char* decode_blocks(const char* from, const char* end, char*&
     const uint64_t same = letters(bytes, '"') | letters(bytes, '/');
     const uint64_t ends =
         letters(bytes, '"') | _mm512_cmplt_epu8_mask(bytes, _mm512_set1_epi8(0x20));
-    if (((backslashes & escaped) | (escaped & ~(named | same)) | (ends & ~escaped)) != 0) break;
+    if (((escaped & ~(named | same)) | (ends & ~escaped)) != 0) break;
     __m512i decoded = bytes;
     const std::pair<char, char> kNamed[] = {
         {'n', '\n'}, {'t', '\t'}, {'r', '\r'}, {'b', '\b'}, {'f', '\f'}};
