@@ -1,5 +1,6 @@
 #include "protocol/json_string.h"
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -71,27 +72,6 @@ const char* find_string_special(const char* from, const char* end) {
   return from;
 }
 
-char escaped_char(char letter) {
-  switch (letter) {
-    case '"':
-    case '\\':
-    case '/':
-      return letter;
-    case 'b':
-      return '\b';
-    case 'f':
-      return '\f';
-    case 'n':
-      return '\n';
-    case 'r':
-      return '\r';
-    case 't':
-      return '\t';
-    default:
-      return 0;
-  }
-}
-
 namespace {
 
 // The portable decoding: run by run, from one special byte to the next.
@@ -124,12 +104,20 @@ const char* decode_runs(const char* from, const char* end, char*& out) {
 }
 
 #ifdef KELTO_JSON_STRING_AVX512
-#define KELTO_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt")))
+#define KELTO_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt")))
 
 // Bit i set: byte i of `bytes` is `letter`.
 KELTO_AVX512 uint64_t letters(__m512i bytes, char letter) {
   return _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8(letter));
 }
+
+// What the byte after a backslash stands for, by its low 7 bits; 0 where it is not the letter
+// of a two-character escape.
+constexpr std::array<char, 128> kStandsFor = [] {
+  std::array<char, 128> table{};
+  for (int c = 0; c < 128; ++c) table[c] = escaped_char(static_cast<char>(c));
+  return table;
+}();
 
 // 64 bytes per step without a branch per escape: the escapes' letters are replaced by what they
 // stand for and their backslashes squeezed out in one compress. A block holding the string's end,
@@ -137,25 +125,21 @@ KELTO_AVX512 uint64_t letters(__m512i bytes, char letter) {
 // (so also an escaped backslash) is left to decode_runs, from the block's start or from the
 // backslash that the block before ended with.
 KELTO_AVX512 const char* decode_blocks(const char* from, const char* end, char*& out) {
+  const __m512i low_table = _mm512_loadu_si512(kStandsFor.data());
+  const __m512i high_table = _mm512_loadu_si512(kStandsFor.data() + 64);
   char* to = out;
   uint64_t carry = 0;  // the block's first byte follows a backslash that escapes it
   for (; end - from >= 64; from += 64) {
     const __m512i bytes = _mm512_loadu_si512(from);
     const uint64_t backslashes = letters(bytes, '\\');
     const uint64_t escaped = backslashes << 1 | carry;
-    const uint64_t named = letters(bytes, 'n') | letters(bytes, 't') | letters(bytes, 'r') |
-                           letters(bytes, 'b') | letters(bytes, 'f');
-    const uint64_t same = letters(bytes, '"') | letters(bytes, '/');
+    const __m512i stands_for = _mm512_permutex2var_epi8(low_table, bytes, high_table);
+    const uint64_t escapes =
+        _mm512_test_epi8_mask(stands_for, stands_for) & ~_mm512_movepi8_mask(bytes) & ~backslashes;
     const uint64_t ends =
         letters(bytes, '"') | _mm512_cmplt_epu8_mask(bytes, _mm512_set1_epi8(0x20));
-    if (((escaped & ~(named | same)) | (ends & ~escaped)) != 0) break;
-    __m512i decoded = bytes;
-    const std::pair<char, char> kNamed[] = {
-        {'n', '\n'}, {'t', '\t'}, {'r', '\r'}, {'b', '\b'}, {'f', '\f'}};
-    for (const auto& [letter, stands_for] : kNamed) {
-      decoded = _mm512_mask_mov_epi8(decoded, escaped & letters(bytes, letter),
-                                     _mm512_set1_epi8(stands_for));
-    }
+    if (((escaped & ~escapes) | (ends & ~escaped)) != 0) break;
+    const __m512i decoded = _mm512_mask_mov_epi8(bytes, escaped, stands_for);
     const uint64_t kept = ~backslashes;
     _mm512_storeu_si512(to, _mm512_maskz_compress_epi8(kept, decoded));
     to += std::popcount(kept);
@@ -168,7 +152,8 @@ KELTO_AVX512 const char* decode_blocks(const char* from, const char* end, char*&
 
 bool has_blocks() {
   __builtin_cpu_init();  // this may run before the compiler's own start-up code has
-  return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2");
+  return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
+         __builtin_cpu_supports("avx512vbmi2");
 }
 
 const bool kHasBlocks = has_blocks();

@@ -9,7 +9,26 @@ const char* find_string_special(const char* from, const char* end);
 
 // The character a two-character escape (a backslash and `letter`) stands for; 0 for a letter that
 // is not such an escape.
-char escaped_char(char letter);
+constexpr char escaped_char(char letter) {
+  switch (letter) {
+    case '"':
+    case '\\':
+    case '/':
+      return letter;
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return 0;
+  }
+}
 
 // Decodes a string's body from `from`, a backslash, to the next quote or control byte, which it
 // returns (or end). Only two-character escapes are decoded: at any other it stops, returning the
