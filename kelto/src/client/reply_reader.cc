@@ -68,9 +68,10 @@ bool ReplyReader::handle_line(LineBuffer::TerminatedLine line, bool checked) {
   if (is_blank(text)) return true;
   protocol::InPlaceSource source;
   if (line.size >= protocol::kSharedTextMin) source.block = input_.share();
+  if (line.size < LineBuffer::kKeptCapacity) decoded_.trim();
   {
     protocol::Response response;
-    if (protocol::read_flat_reply(text, response, source.block)) {
+    if (protocol::read_flat_reply(text, response, source.block, &decoded_)) {
       deliver(std::move(response));
       return true;
     }

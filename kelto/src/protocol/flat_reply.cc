@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "protocol/json_string.h"
 #include "protocol/record_reader.h"
@@ -35,11 +36,13 @@ struct FlatValue {
 // general reader should this one refuse it.
 class FlatScanner {
  public:
-  FlatScanner(std::string_view line, const std::shared_ptr<const char>& line_block)
+  FlatScanner(std::string_view line, const std::shared_ptr<const char>& line_block,
+              DecodeRooms* rooms)
       : begin_(line.data()),
         at_(line.data()),
         end_(line.data() + line.size()),
-        line_block_(line_block) {}
+        line_block_(line_block),
+        rooms_(rooms) {}
 
   template <class F>
   bool scan(F&& fn) {
@@ -98,9 +101,17 @@ class FlatScanner {
   // The rest of a string whose first escape is at at_, decoded into the scanner's own block.
   bool decode_rest(const char* start, FlatValue& out) {
     if (!decoded_) {
-      // Left uninitialised: only what is decoded into it is ever read.
-      decoded_ = new char[static_cast<std::size_t>(end_ - begin_)];
-      decoded_block_ = std::shared_ptr<const char>(decoded_, [](const char* p) { delete[] p; });
+      const std::size_t size = static_cast<std::size_t>(end_ - begin_);
+      DecodeRoom room;
+      if (rooms_) {
+        room = rooms_->take(size);
+      } else {
+        // Left uninitialised: only what is decoded into it is ever read.
+        room.bytes = new char[size];
+        room.block = std::shared_ptr<const char>(room.bytes, [](const char* p) { delete[] p; });
+      }
+      decoded_ = room.bytes;
+      decoded_block_ = std::move(room.block);
     }
     char* const first = decoded_ + decoded_size_;
     std::memcpy(first, start, static_cast<std::size_t>(at_ - start));
@@ -158,6 +169,7 @@ class FlatScanner {
   const char* at_;
   const char* const end_;
   const std::shared_ptr<const char>& line_block_;
+  DecodeRooms* const rooms_;
   // Made at the first escape, as large as the line: decoding never makes a string longer.
   std::shared_ptr<const char> decoded_block_;
   char* decoded_ = nullptr;       // decoded_block_'s bytes
@@ -243,15 +255,15 @@ class FlatSource {
 
 }  // namespace
 
-bool read_flat_reply(std::string_view line, Response& out,
-                     const std::shared_ptr<const char>& block) {
+bool read_flat_reply(std::string_view line, Response& out, const std::shared_ptr<const char>& block,
+                     DecodeRooms* rooms) {
   if (!block && line.size() >= kSharedTextMin) return false;
   FlatSource source;
   RecordReader<CommandResult, FlatSource> result(source, out.result);
   bool has_req_id = false;
   // Members are read as they come; what they leave in `out` counts only if the whole line reads.
   const bool read =
-      FlatScanner(line, block).scan([&](std::string_view key, const FlatValue& value) {
+      FlatScanner(line, block, rooms).scan([&](std::string_view key, const FlatValue& value) {
         // A line with a "type" may be an event, which is told apart first.
         if (key == "type") return false;
         const std::optional<Error> error =
