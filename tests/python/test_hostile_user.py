@@ -90,41 +90,50 @@ def test_another_user_cannot_connect_or_read(orchestrator):
     assert outcome.stdout.strip() == "disconnected", outcome
 
 
-@needs_root
-@pytest.mark.parametrize("squat", ["directory_0700", "directory_0777", "symlink"])
-def test_a_taken_shared_directory_is_refused_with_the_reason(squat):
-    """Root plays the other user, taking /tmp/keltohub-<uid> of a user with no home."""
-    uid = other_uid()
-    shared = pathlib.Path(f"/tmp/keltohub-{uid}")
+def clear_leftover(shared, uid):
+    """What a run of the other user itself left at `shared` (its lock file) is ours to remove;
+    anything else there is somebody's, and the test cannot take its place."""
+    if shared.is_dir() and not shared.is_symlink() and shared.stat().st_uid == uid:
+        shutil.rmtree(shared)
     if shared.exists() or shared.is_symlink():
         pytest.skip(f"{shared} exists already")
-    target = tempfile.mkdtemp()
-    try:
-        if squat == "symlink":
-            shared.symlink_to(target)
-        else:
-            shared.mkdir(mode=0o700)
-            os.chmod(shared, int(squat[-4:], 8))
-        env = {k: v for k, v in os.environ.items() if k != "XDG_RUNTIME_DIR"}
-        orchestrator_run = as_user(uid, [str(find_kelto()), "--headless"], env=env)
-        client_run = as_user(uid, [system_python(), "-c", "import kelto_python\n"
-                                   "try:\n    kelto_python.KeltoClient()\n"
-                                   "except Exception as error:\n    print(error)"], env=env)
-    finally:
-        if shared.is_symlink() or shared.is_file():
-            shared.unlink()
-        elif shared.exists():
-            shared.rmdir()
-        os.rmdir(target)
-    assert orchestrator_run.returncode == 1
-    assert client_run.stdout.startswith("Failed to connect to orchestrator: ")
-    for message in (orchestrator_run.stderr, client_run.stdout):
-        assert str(shared) in message, message
-        if squat == "symlink":
-            assert "is a symbolic link owned by root (uid 0)" in message
-        else:
-            assert "is owned by root (uid 0), not by you" in message
-        assert "XDG_RUNTIME_DIR" in message, message
+
+
+@needs_root
+def test_a_taken_shared_directory_is_refused_with_the_reason():
+    """Root plays the other user, taking /tmp/keltohub-<uid> of a user with no home. The cases
+    run one after the other: they share that one path."""
+    uid = other_uid()
+    shared = pathlib.Path(f"/tmp/keltohub-{uid}")
+    clear_leftover(shared, uid)
+    for squat in ["directory_0700", "directory_0777", "symlink"]:
+        target = tempfile.mkdtemp()
+        try:
+            if squat == "symlink":
+                shared.symlink_to(target)
+            else:
+                shared.mkdir(mode=0o700)
+                os.chmod(shared, int(squat[-4:], 8))
+            env = {k: v for k, v in os.environ.items() if k != "XDG_RUNTIME_DIR"}
+            orchestrator_run = as_user(uid, [str(find_kelto()), "--headless"], env=env)
+            client_run = as_user(uid, [system_python(), "-c", "import kelto_python\n"
+                                       "try:\n    kelto_python.KeltoClient()\n"
+                                       "except Exception as error:\n    print(error)"], env=env)
+        finally:
+            if shared.is_symlink() or shared.is_file():
+                shared.unlink()
+            elif shared.exists():
+                shared.rmdir()
+            os.rmdir(target)
+        assert orchestrator_run.returncode == 1, squat
+        assert client_run.stdout.startswith("Failed to connect to orchestrator: "), squat
+        for message in (orchestrator_run.stderr, client_run.stdout):
+            assert str(shared) in message, message
+            if squat == "symlink":
+                assert "is a symbolic link owned by root (uid 0)" in message
+            else:
+                assert "is owned by root (uid 0), not by you" in message
+            assert "XDG_RUNTIME_DIR" in message, message
 
 
 @needs_root

@@ -169,3 +169,39 @@ def test_idle_exit_waits_for_connections_and_terminals_to_go(runtime_dir):
         assert not server.socket_path.exists()
     finally:
         server.stop()
+
+
+def test_a_server_too_busy_to_queue_us_is_not_taken_for_none(runtime_dir):
+    # A listener that never accepts, with its queue of new connections full.
+    import socket
+    socket_path = runtime_dir / "keltohub-skill"
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(str(socket_path))
+    listener.listen(0)
+    queued = []
+    try:
+        while True:
+            waiting = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            waiting.setblocking(False)
+            queued.append(waiting)
+            try:
+                waiting.connect(str(socket_path))
+            except BlockingIOError:
+                break
+        inode = socket_path.stat().st_ino
+        binary = find_kelto() or pytest.skip("kelto is not built")
+        env = dict(os.environ, XDG_RUNTIME_DIR=str(runtime_dir))
+        # Neither reports "no orchestrator", and `ls`, which starts one when none runs, starts
+        # none beside a busy one.
+        calls = [subprocess.Popen([str(binary), command], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True, env=env)
+                 for command in ("ls", "stop")]
+        for call in calls:
+            out, err = call.communicate(timeout=30)
+            assert call.returncode != 0 and out == ""
+            assert "accepts no connection: its queue of new connections stayed full" in err, err
+        assert socket_path.stat().st_ino == inode
+    finally:
+        for waiting in queued:
+            waiting.close()
+        listener.close()

@@ -7,15 +7,15 @@ import json
 import os
 import threading
 import weakref
-from typing import Any, Dict, List, Optional
+from typing import Any, List, Optional
 
-from ._connection import Connection, command
+from ._client_core import ClientCore
 from ._errors import KeltoError
 from ._launch import launch, shell_of
 from ._records import TerminalInfo
 from ._spawn_options import DEFAULTS, ClientSpawnOptions, Unpack, check, spawn_signature
 from ._terminal import Terminal
-__all__ = ["Client", "ClientCore", "default_client", "core_of"]
+__all__ = ["Client", "default_client"]
 
 # The scrollback of a terminal spawned with a transcript: the transcript reads the lines
 # while they are kept, and a program printing flat out makes 100000 lines in a tenth of a second.
@@ -111,48 +111,6 @@ class Client:
     def close(self) -> None:
         """Closes every terminal this client owns that is still open."""
         self._finalizer()
-
-
-
-class ClientCore:
-    """What a client's terminals share with it: the connection, and the terminals to close with
-    the client, each with the run of the orchestrator it was opened on. It holds no reference
-    to the client, so that the client's finalizer can close them."""
-
-    def __init__(self) -> None:
-        self.connection = Connection()
-        self._owned: Dict[int, Optional[str]] = {}
-        self._lock = threading.Lock()
-
-    def own(self, terminal_id: int, origin: Optional[str]) -> None:
-        with self._lock:
-            self._owned[terminal_id] = origin
-
-    def forget(self, terminal_id: int) -> None:
-        with self._lock:
-            self._owned.pop(terminal_id, None)
-
-    def close_owned(self) -> None:
-        with self._lock:
-            owned = sorted(self._owned.items())
-            self._owned.clear()
-        by_origin: Dict[Optional[str], List[int]] = {}
-        for id_, origin in owned:
-            by_origin.setdefault(origin, []).append(id_)
-        for origin, ids in by_origin.items():
-            # One round trip for all of them; a terminal closed meanwhile is no error, and those
-            # of an orchestrator that has stopped are gone (their ids may be another's by now).
-            try:
-                self.connection.call(
-                    "batch", [command("ScreenClose", id=i, target="single") for i in ids],
-                    parallel=True, origin=origin, terminal_id=ids[0])
-            except KeltoError:
-                pass
-
-
-def core_of(client: Client) -> ClientCore:
-    """The core that `client` shares with its terminals and with kelto.aio."""
-    return client._core
 
 
 _default: Optional[Client] = None

@@ -5,7 +5,7 @@ from __future__ import annotations
 import re
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, TypeVar, Union, overload
 
-from . import _client
+from . import _client_core
 from ._connection import command
 from ._core import EOF, TIMEOUT, ExpectList, PatternLike, TerminalCore, compile_pattern
 from ._errors import KeltoError, NoSuchTerminal, error_from_message
@@ -37,7 +37,7 @@ class Terminal:
         self.id = id
         self.owned = owned
         # Calls about this terminal fail as NoSuchTerminal once its orchestrator has stopped.
-        self._connection = _client.core_of(client).connection.bound(id, instance)
+        self._connection = _client_core.core_of(client).connection.bound(id, instance)
         self._core = TerminalCore(self._connection, title)
         self._transcript: Optional[Transcript] = None
 
@@ -327,7 +327,7 @@ class Terminal:
         """Closes the terminal (its programs get SIGHUP, then SIGKILL); returns the program's
         exit code, None when it did not end. Closing a terminal that is closed already, by
         anyone, or that went with its orchestrator, does nothing."""
-        _client.core_of(self.client).forget(self.id)
+        _client_core.core_of(self.client).forget(self.id)
         if self._transcript is not None:
             self._transcript.stop()
         try:

@@ -1,5 +1,6 @@
 #include "client/posix/orchestrator_socket.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -15,15 +16,13 @@
 namespace kelto::client {
 namespace {
 
-using Attempt = protocol::Expected<std::optional<kelto::posix::FileDescriptor>>;
-
-Attempt nobody_answered() {
-  return std::optional<kelto::posix::FileDescriptor>();
+SocketAttempt nobody_answered() {
+  return SocketAttempt{};
 }
 
 }  // namespace
 
-protocol::Expected<std::optional<kelto::posix::FileDescriptor>> connect_orchestrator_socket() {
+protocol::Expected<SocketAttempt> connect_orchestrator_socket() {
   protocol::Expected<std::string> path = kelto::posix::socket_path();
   if (!path) return std::move(path).take_error();
 
@@ -38,7 +37,7 @@ protocol::Expected<std::optional<kelto::posix::FileDescriptor>> connect_orchestr
       ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (socket.get() < 0) return nobody_answered();
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    return nobody_answered();
+    return SocketAttempt{.socket = std::nullopt, .busy = errno == EAGAIN};
   }
   // Its terminals' input and output would go to a stranger: no later attempt will do better.
   if (!kelto::posix::peer_has_uid(socket.get(), ::geteuid())) {
@@ -47,7 +46,7 @@ protocol::Expected<std::optional<kelto::posix::FileDescriptor>> connect_orchestr
   const int flags = ::fcntl(socket.get(), F_GETFL);
   if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
     return nobody_answered();
-  return std::optional<kelto::posix::FileDescriptor>(std::move(socket));
+  return SocketAttempt{.socket = std::move(socket)};
 }
 
 }  // namespace kelto::client

@@ -9,10 +9,17 @@
 
 namespace kelto::client {
 
-// The connected socket, blocking and close-on-exec. Nothing when this attempt found nobody (no
-// socket, nothing listening, a backlog that is full) and a later one may succeed; an error, with
-// the reason, when no attempt can: the runtime directory is refused, or the server on the socket
-// runs as another user.
-protocol::Expected<std::optional<kelto::posix::FileDescriptor>> connect_orchestrator_socket();
+// One attempt's outcome: the connected socket, blocking and close-on-exec, or nothing when this
+// attempt got no connection and a later one may.
+struct SocketAttempt {
+  std::optional<kelto::posix::FileDescriptor> socket;
+  // Without a socket: a server listens there but its backlog is full, so it is running, only
+  // busy; otherwise there is no socket or nothing listens on it.
+  bool busy = false;
+};
+
+// An error, with the reason, when no attempt can succeed: the runtime directory is refused, or
+// the server on the socket runs as another user.
+protocol::Expected<SocketAttempt> connect_orchestrator_socket();
 
 }  // namespace kelto::client

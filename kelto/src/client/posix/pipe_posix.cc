@@ -11,11 +11,10 @@
 namespace kelto::client {
 
 PipeAttempt open_transport(Runtime&) {
-  protocol::Expected<std::optional<kelto::posix::FileDescriptor>> socket =
-      connect_orchestrator_socket();
-  if (!socket) return PipeAttempt{nullptr, socket.error()};
-  if (!*socket) return PipeAttempt{};
-  return PipeAttempt{std::make_shared<CallerTransport>(std::move(**socket)), std::nullopt};
+  protocol::Expected<SocketAttempt> attempt = connect_orchestrator_socket();
+  if (!attempt) return PipeAttempt{nullptr, attempt.error()};
+  if (!attempt->socket) return PipeAttempt{};  // busy or not there yet: both are retried
+  return PipeAttempt{std::make_shared<CallerTransport>(std::move(*attempt->socket)), std::nullopt};
 }
 
 }  // namespace kelto::client

@@ -47,21 +47,26 @@ TEST(PeerCredentialsTest, ComparesThePeersUser) {
   ::close(pipe_ends[1]);
 }
 
-// Nothing there is a failed attempt, not a refusal: a later attempt may succeed.
-bool nobody_there() {
+// Nothing there, or a server too busy to queue us, is a failed attempt, not a refusal: a later
+// attempt may succeed. The result says which of the two it was.
+enum class Failed { kNo, kNobody, kBusy };
+
+Failed failed_attempt() {
   auto attempt = client::connect_orchestrator_socket();
-  return attempt && !attempt->has_value();
+  if (!attempt || attempt->socket) return Failed::kNo;
+  return attempt->busy ? Failed::kBusy : Failed::kNobody;
 }
 
 TEST(OpenPipeTest, ConnectsToAListenerOfTheSameUser) {
   IsolatedPlace place;
-  EXPECT_TRUE(nobody_there());  // nothing there yet
+  EXPECT_EQ(failed_attempt(), Failed::kNobody);  // nothing there yet
 
   const int listener = bound_socket(place.runtime_dir());
+  EXPECT_EQ(failed_attempt(), Failed::kNobody);  // bound, not listening
   ASSERT_EQ(::listen(listener, 4), 0);
   auto attempt = client::connect_orchestrator_socket();
-  ASSERT_TRUE(attempt && attempt->has_value()) << (attempt ? "nobody" : attempt.error());
-  const int socket = (*attempt)->get();
+  ASSERT_TRUE(attempt && attempt->socket) << (attempt ? "nobody" : attempt.error());
+  const int socket = attempt->socket->get();
   const int accepted = ::accept(listener, nullptr, nullptr);
   ASSERT_GE(accepted, 0);
   // Close-on-exec, so that no started program inherits the connection; blocking, for the
@@ -106,7 +111,7 @@ TEST(OpenPipeTest, FullBacklogIsAFailedAttemptNotAWait) {
     if (!queued) break;
   }
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(nobody_there());
+  EXPECT_EQ(failed_attempt(), Failed::kBusy);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
   for (int fd : waiting) ::close(fd);
   ::close(listener);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -20,28 +21,40 @@ namespace kelto::orchestrator::cli {
 
 namespace {
 
-constexpr auto kStartTimeout = std::chrono::seconds(10);
+constexpr auto kAnswerTimeout = std::chrono::seconds(10);
 constexpr auto kRetryPause = std::chrono::milliseconds(50);
 
 }  // namespace
 
 protocol::Expected<OrchestratorLink> OrchestratorLink::connect(IfNone if_none) {
-  auto socket = client::connect_orchestrator_socket();
-  if (socket && !*socket && if_none == IfNone::kStart) {
-    if (!start_orchestrator()) return protocol::Error{"cannot start the orchestrator"};
-    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-    while (socket && !*socket && std::chrono::steady_clock::now() < deadline) {
+  auto attempt = client::connect_orchestrator_socket();
+  // A server whose backlog is full is running: it is waited for, never started beside.
+  const auto keep_trying = [&attempt](std::chrono::steady_clock::time_point deadline,
+                                      bool while_nobody) {
+    while (attempt && !attempt->socket && (attempt->busy || while_nobody) &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(kRetryPause);
-      socket = client::connect_orchestrator_socket();
+      attempt = client::connect_orchestrator_socket();
     }
-    if (socket && !*socket) {
+  };
+  keep_trying(std::chrono::steady_clock::now() + kAnswerTimeout, false);
+  if (attempt && !attempt->socket && !attempt->busy && if_none == IfNone::kStart) {
+    if (!start_orchestrator()) return protocol::Error{"cannot start the orchestrator"};
+    keep_trying(std::chrono::steady_clock::now() + kAnswerTimeout, true);
+    if (attempt && !attempt->socket && !attempt->busy) {
       return protocol::Error{"the orchestrator did not start listening on " +
                              posix::socket_path().value()};
     }
   }
-  if (!socket) return std::move(socket).take_error();
-  if (!*socket) return protocol::Error{kNoOrchestrator};
-  return OrchestratorLink((*socket)->release());
+  if (!attempt) return std::move(attempt).take_error();
+  if (attempt->busy) {
+    return protocol::Error{"the orchestrator on " + posix::socket_path().value() +
+                           " accepts no connection: its queue of new connections stayed full "
+                           "for " +
+                           std::to_string(kAnswerTimeout.count()) + " s"};
+  }
+  if (!attempt->socket) return protocol::Error{kNoOrchestrator};
+  return OrchestratorLink(attempt->socket->release());
 }
 
 OrchestratorLink::OrchestratorLink(OrchestratorLink&& other) noexcept

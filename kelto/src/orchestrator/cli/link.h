@@ -19,7 +19,8 @@ class OrchestratorLink {
 
   // Connects to the socket in the runtime directory. With kStart, an orchestrator is started as
   // clients start one (see start_orchestrator) when none answers, and given 10 s to answer. A
-  // server of another user is refused.
+  // server too busy to queue the connection is given 10 s as well, and never has another started
+  // beside it. A server of another user is refused.
   static protocol::Expected<OrchestratorLink> connect(IfNone if_none);
 
   // Sends `command` and waits for its reply; a reply with status error becomes its error text.
