@@ -30,10 +30,10 @@ struct FlatValue {
 // reads. Checks the JSON grammar of what it accepts: the line's text is valid JSON whenever
 // scan() is true, which it knows only at the end.
 //
-// Given the block that holds the line, it decodes each escaped string as it scans it, into a
-// block of its own as large as the line (made at the first escape), so that a long string is
-// read once and can be shared from either block; the line itself is left as it was, for the
-// general reader should this one refuse it.
+// Given the block that holds the line, it decodes each escaped string as it scans it, into room
+// as large as the line (taken at the first escape), so that a long string is read once and can be
+// shared from the line or from that room; the line itself is left as it was, for the general
+// reader should this one refuse it.
 class FlatScanner {
  public:
   FlatScanner(std::string_view line, const std::shared_ptr<const char>& line_block,
@@ -98,7 +98,7 @@ class FlatScanner {
     return true;
   }
 
-  // The rest of a string whose first escape is at at_, decoded into the scanner's own block.
+  // The rest of a string whose first escape is at at_, decoded into the scanner's room.
   bool decode_rest(const char* start, FlatValue& out) {
     if (!decoded_) {
       const std::size_t size = static_cast<std::size_t>(end_ - begin_);
@@ -170,7 +170,7 @@ class FlatScanner {
   const char* const end_;
   const std::shared_ptr<const char>& line_block_;
   DecodeRooms* const rooms_;
-  // Made at the first escape, as large as the line: decoding never makes a string longer.
+  // Taken at the first escape, as large as the line: decoding never makes a string longer.
   std::shared_ptr<const char> decoded_block_;
   char* decoded_ = nullptr;       // decoded_block_'s bytes
   std::size_t decoded_size_ = 0;  // of them in use

@@ -3,9 +3,6 @@
 #include <array>
 #include <bit>
 #include <cstdint>
-#include <cstring>
-
-#include <utility>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -38,20 +35,10 @@ __m128i load(const char* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
-// Bit i set: byte i of the 64 at `p` is special. With `to`, the 64 bytes are also copied there.
-uint64_t special_mask_64(const char* p, char* to = nullptr) {
-  const __m128i a = load(p);
-  const __m128i b = load(p + 16);
-  const __m128i c = load(p + 32);
-  const __m128i d = load(p + 48);
-  if (to != nullptr) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), a);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16), b);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 32), c);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 48), d);
-  }
-  const unsigned low = special_mask(a) | special_mask(b) << 16;
-  const unsigned high = special_mask(c) | special_mask(d) << 16;
+// Bit i set: byte i of the 64 at `p` is special.
+uint64_t special_mask_64(const char* p) {
+  const unsigned low = special_mask(load(p)) | special_mask(load(p + 16)) << 16;
+  const unsigned high = special_mask(load(p + 32)) | special_mask(load(p + 48)) << 16;
   return uint64_t{low} | uint64_t{high} << 32;
 }
 #endif
