@@ -61,17 +61,18 @@ void ReplyReader::check_arrived(std::size_t bytes) {
 // arrives or (unless checked then) here. The common reply, all scalars, is read as it stands
 // (flat_reply.h); any other line is parsed in place, inside the input buffer. A line long enough
 // to hold a long string shares the buffer's storage, so that the string reaches its caller
-// without being copied (or, when it has escapes, copied once as it is decoded).
+// without being copied, its escapes decoded in place.
 bool ReplyReader::handle_line(LineBuffer::TerminatedLine line, bool checked) {
   const std::string_view text(line.data, line.size);
   if (!checked && !protocol::is_valid_utf8(text)) return false;
   if (is_blank(text)) return true;
   protocol::InPlaceSource source;
   if (line.size >= protocol::kSharedTextMin) source.block = input_.share();
-  if (line.size < LineBuffer::kKeptCapacity) decoded_.trim();
   {
     protocol::Response response;
-    if (protocol::read_flat_reply(text, response, source.block, &decoded_)) {
+    if (source.block
+            ? protocol::read_flat_reply_in_place(line.data, line.size, source.block, response)
+            : protocol::read_flat_reply(text, response)) {
       deliver(std::move(response));
       return true;
     }

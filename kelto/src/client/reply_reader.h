@@ -10,7 +10,6 @@
 
 #include <asio/buffer.hpp>
 
-#include "client/decode_space.h"
 #include "client/line_buffer.h"
 #include "client/pending_replies.h"
 
@@ -38,7 +37,6 @@ class ReplyReader {
 
   PendingReplies& pending_;
   LineBuffer input_;
-  DecodeSpace decoded_;  // for the escaped strings of long replies
   // Offsets in the stream of bytes read so far. Bytes are checked to be UTF-8 as they arrive,
   // up to a character cut by the end of a read, or for good up to a sequence that is not UTF-8.
   char* arrived_ = nullptr;  // where the next read lands

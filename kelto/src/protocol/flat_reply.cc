@@ -1,11 +1,16 @@
 #include "protocol/flat_reply.h"
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "protocol/json_string.h"
 #include "protocol/record_reader.h"
@@ -30,19 +35,18 @@ struct FlatValue {
 // reads. Checks the JSON grammar of what it accepts: the line's text is valid JSON whenever
 // scan() is true, which it knows only at the end.
 //
-// Given the block that holds the line, it decodes each escaped string as it scans it, into room
-// as large as the line (taken at the first escape), so that a long string is read once and can be
-// shared from the line or from that room; the line itself is left as it was, for the general
-// reader should this one refuse it.
+// Given the line to write to and the block that holds it, it decodes each escaped string in
+// place as it scans it, so that a long string is read once and is then shared from the line;
+// undo() writes the strings back as they were, for the general reader should the line be
+// refused.
 class FlatScanner {
  public:
-  FlatScanner(std::string_view line, const std::shared_ptr<const char>& line_block,
-              DecodeRooms* rooms)
-      : begin_(line.data()),
-        at_(line.data()),
+  FlatScanner(std::string_view line, char* writable, const std::shared_ptr<const char>& block)
+      : at_(line.data()),
         end_(line.data() + line.size()),
-        line_block_(line_block),
-        rooms_(rooms) {}
+        writable_(writable),
+        delta_(writable ? writable - line.data() : 0),
+        block_(block) {}
 
   template <class F>
   bool scan(F&& fn) {
@@ -50,16 +54,35 @@ class FlatScanner {
     do {
       FlatValue value;
       FlatValue key_value;
-      if (!string_body(key_value) || key_value.escaped || !take(':') || !this->value(value) ||
-          !fn(key_value.body, value)) {
-        return false;
+      if (!string_body(key_value) || key_value.escaped || !take(':')) return false;
+      // In place, the value's decoding may write over the key's last bytes (see decode_rest):
+      // the key is kept aside, and a key too long for that is the general reader's.
+      std::array<char, kKeptKey> kept_key;
+      std::string_view key = key_value.body;
+      if (writable_) {
+        if (key.size() > kept_key.size()) return false;
+        key = std::string_view(kept_key.data(), key.copy(kept_key.data(), key.size()));
       }
+      if (!this->value(value) || !fn(key, value)) return false;
     } while (take(','));
     if (!take('}')) return false;
     for (; at_ != end_; ++at_) {
       if (*at_ != ' ' && *at_ != '\t' && *at_ != '\r' && *at_ != '\n') return false;
     }
     return true;
+  }
+
+  // Writes every string decoded in place back as it was, last first.
+  void undo() {
+    std::size_t slashes_end = slashes_.size();
+    for (auto each = decoded_.rbegin(); each != decoded_.rend(); ++each) {
+      encode_string_escapes(
+          each->first, each->decoded_end, each->original_end,
+          std::span(slashes_).subspan(each->slashes, slashes_end - each->slashes));
+      std::memcpy(each->first, each->covered.data(),
+                  static_cast<std::size_t>(each->original - each->first));
+      slashes_end = each->slashes;
+    }
   }
 
  private:
@@ -83,13 +106,13 @@ class FlatScanner {
   bool string_body(FlatValue& out) {
     if (!take('"')) return false;
     const char* const start = at_;
-    if (line_block_) out.block = &line_block_;
+    if (writable_) out.block = &block_;
     for (;;) {
       at_ = find_string_special(at_, end_);
       if (at_ == end_ || *at_ != '\\') break;
       if (at_ + 1 == end_ || escaped_char(at_[1]) == 0) return false;
       out.escaped = true;
-      if (line_block_) return decode_rest(start, out);
+      if (writable_) return decode_rest(start, out);
       at_ += 2;
     }
     if (at_ == end_ || *at_ != '"') return false;
@@ -98,31 +121,28 @@ class FlatScanner {
     return true;
   }
 
-  // The rest of a string whose first escape is at at_, decoded into the scanner's room.
+  // The rest of a string whose first escape is at at_, decoded in place. The decoded string
+  // starts on an 8-byte boundary, over the few bytes of the line before it if need be (kept for
+  // undo()): CPython copies a str's bytes a word at a time only from such a start.
   bool decode_rest(const char* start, FlatValue& out) {
-    if (!decoded_) {
-      const std::size_t size = static_cast<std::size_t>(end_ - begin_);
-      DecodeRoom room;
-      if (rooms_) {
-        room = rooms_->take(size);
-      } else {
-        // Left uninitialised: only what is decoded into it is ever read.
-        room.bytes = new char[size];
-        room.block = std::shared_ptr<const char>(room.bytes, [](const char* p) { delete[] p; });
-      }
-      decoded_ = room.bytes;
-      decoded_block_ = std::move(room.block);
-    }
-    char* const first = decoded_ + decoded_size_;
-    std::memcpy(first, start, static_cast<std::size_t>(at_ - start));
+    char* const original = writable(start);
+    const auto misaligned = reinterpret_cast<std::uintptr_t>(original) % kAlign;
+    char* const first = original - std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(misaligned),
+                                                            original - writable_);
+    Decoded& decoded = decoded_.emplace_back();
+    decoded.first = first;
+    decoded.original = original;
+    std::memcpy(decoded.covered.data(), first, static_cast<std::size_t>(original - first));
+    decoded.slashes = slashes_.size();
+    std::memmove(first, original, static_cast<std::size_t>(at_ - start));
     char* next = first + (at_ - start);
-    at_ = decode_string_escapes(at_, end_, next);
+    at_ = decode_string_escapes(at_, end_, next, slashes_);
+    decoded.decoded_end = next;
+    decoded.original_end = writable(at_);
     if (at_ == end_ || *at_ != '"') return false;
     ++at_;
     out.body = std::string_view(first, static_cast<std::size_t>(next - first));
     out.decoded = true;
-    out.block = &decoded_block_;
-    decoded_size_ += out.body.size();
     return true;
   }
 
@@ -165,15 +185,30 @@ class FlatScanner {
     return true;
   }
 
-  const char* const begin_;
+  char* writable(const char* at) const { return const_cast<char*>(at) + delta_; }
+
+  static constexpr std::size_t kAlign = 8;
+  static constexpr std::size_t kKeptKey = 32;
+
+  // A string decoded in place: where its decoded bytes start and end, where it started and ended
+  // before, the line's bytes it covers before its old start, and where the slashes its decoding
+  // noted start in slashes_.
+  struct Decoded {
+    char* first;
+    char* decoded_end;
+    char* original;
+    char* original_end;
+    std::array<char, kAlign> covered;
+    std::size_t slashes;
+  };
+
   const char* at_;
   const char* const end_;
-  const std::shared_ptr<const char>& line_block_;
-  DecodeRooms* const rooms_;
-  // Taken at the first escape, as large as the line: decoding never makes a string longer.
-  std::shared_ptr<const char> decoded_block_;
-  char* decoded_ = nullptr;       // decoded_block_'s bytes
-  std::size_t decoded_size_ = 0;  // of them in use
+  char* const writable_;  // the line, where it may be written; null when it may not
+  const std::ptrdiff_t delta_;
+  const std::shared_ptr<const char>& block_;
+  std::vector<Decoded> decoded_;
+  std::vector<const char*> slashes_;
 };
 
 // The members of a flat line as a Source for the record rules. It reads only what the general
@@ -219,7 +254,7 @@ class FlatSource {
   std::optional<Error> read_string(Node node, std::string& out) const {
     return read_text(node, {}, out);
   }
-  // A long string stays in the block it lies in, as the general reader leaves it.
+  // A long string stays in the line, as the general reader leaves it.
   std::optional<Error> read_string(Node node, Text& out) const {
     if (node->kind != FlatValue::Kind::kString) return refused();
     if (node->block && node->body.size() >= kSharedTextMin && (node->decoded || !node->escaped)) {
@@ -253,25 +288,37 @@ class FlatSource {
   }
 };
 
-}  // namespace
-
-bool read_flat_reply(std::string_view line, Response& out, const std::shared_ptr<const char>& block,
-                     DecodeRooms* rooms) {
-  if (!block && line.size() >= kSharedTextMin) return false;
+// Reads with the scanner's writable line and block, or with neither.
+bool read_flat(std::string_view line, char* writable, const std::shared_ptr<const char>& block,
+               Response& out) {
   FlatSource source;
   RecordReader<CommandResult, FlatSource> result(source, out.result);
   bool has_req_id = false;
+  FlatScanner scanner(line, writable, block);
   // Members are read as they come; what they leave in `out` counts only if the whole line reads.
-  const bool read =
-      FlatScanner(line, block, rooms).scan([&](std::string_view key, const FlatValue& value) {
-        // A line with a "type" may be an event, which is told apart first.
-        if (key == "type") return false;
-        const std::optional<Error> error =
-            key == "req_id" ? read_once(source, &value, key, has_req_id, out.req_id)
-                            : result.offer(key, &value);
-        return !error;
-      });
-  return read && !result.finish();
+  const bool read = scanner.scan([&](std::string_view key, const FlatValue& value) {
+    // A line with a "type" may be an event, which is told apart first.
+    if (key == "type") return false;
+    const std::optional<Error> error = key == "req_id"
+                                           ? read_once(source, &value, key, has_req_id, out.req_id)
+                                           : result.offer(key, &value);
+    return !error;
+  });
+  if (read && !result.finish()) return true;
+  scanner.undo();
+  return false;
+}
+
+}  // namespace
+
+bool read_flat_reply(std::string_view line, Response& out) {
+  if (line.size() >= kSharedTextMin) return false;
+  return read_flat(line, nullptr, nullptr, out);
+}
+
+bool read_flat_reply_in_place(char* line, std::size_t size,
+                              const std::shared_ptr<const char>& block, Response& out) {
+  return read_flat(std::string_view(line, size), line, block, out);
 }
 
 }  // namespace kelto::protocol

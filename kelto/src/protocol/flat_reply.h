@@ -15,31 +15,16 @@
 
 namespace kelto::protocol {
 
-// Room for a long line's decoded strings: `bytes`, and the block that keeps them alive.
-struct DecodeRoom {
-  char* bytes = nullptr;
-  std::shared_ptr<const char> block;
-};
-
-// Where a reader gets such room: take(size) gives at least `size` bytes that nobody else uses.
-class DecodeRooms {
- public:
-  virtual DecodeRoom take(std::size_t size) = 0;
-
- protected:
-  ~DecodeRooms() = default;
-};
-
 // Reads `line` (valid UTF-8, without its line feed) into `out`, a fresh Response. False when the
 // line is not such a reply or is refused: then `out` holds nothing of use and the general reader
-// must read the line, which is left unchanged.
-//
-// `block`, when given, holds the line: a string of kSharedTextMin bytes or more is then shared
-// from it, or, if it has escapes, decoded once into room taken from `rooms` (or allocated when
-// there are none) and shared from there. Without `block`, lines of kSharedTextMin bytes or more
-// are left to the general reader, which can leave their long strings where they were read.
-bool read_flat_reply(std::string_view line, Response& out,
-                     const std::shared_ptr<const char>& block = nullptr,
-                     DecodeRooms* rooms = nullptr);
+// must read the line. Lines of kSharedTextMin bytes or more are left to it: it can leave their
+// long strings where they were read.
+bool read_flat_reply(std::string_view line, Response& out);
+
+// The same for `size` bytes at `line` that the caller lets it rewrite and that `block` holds:
+// escaped strings are decoded in place, and a string of kSharedTextMin bytes or more is shared
+// from the line. A line it refuses is left as it was, for the general reader.
+bool read_flat_reply_in_place(char* line, std::size_t size,
+                              const std::shared_ptr<const char>& block, Response& out);
 
 }  // namespace kelto::protocol

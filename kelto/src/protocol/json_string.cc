@@ -3,6 +3,9 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
+#include <span>
+#include <vector>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -61,32 +64,38 @@ const char* find_string_special(const char* from, const char* end) {
 
 namespace {
 
-// The portable decoding: run by run, from one special byte to the next.
-const char* decode_runs(const char* from, const char* end, char*& out) {
-  char* to = out;
-  for (;;) {
+// One step of the portable decoding: the run of plain bytes from `from`, then the escape after it.
+// False, with `from` on the byte that ends the run, when that is not a two-character escape. In
+// place, `to` is before `from`, so a block is stored only when it is plain throughout: a store
+// reaches past the run's end, where the bytes still to be read lie.
+bool decode_step(const char*& from, const char* end, char*& to, std::vector<const char*>& slashes) {
 #ifdef __SSE2__
-    // Each block is stored whole before it is looked at: the bytes past a special one are
-    // overwritten by what comes next.
-    for (; end - from >= 16; from += 16, to += 16) {
-      const __m128i bytes = load(from);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), bytes);
-      if (const unsigned mask = special_mask(bytes)) {
-        const int run = std::countr_zero(mask);
-        to += run;
-        from += run;
-        break;
-      }
+  for (; end - from >= 16; from += 16, to += 16) {
+    const __m128i bytes = load(from);
+    if (const unsigned mask = special_mask(bytes)) {
+      const int run = std::countr_zero(mask);
+      std::memmove(to, from, static_cast<std::size_t>(run));
+      to += run;
+      from += run;
+      break;
     }
-#endif
-    while (from != end && !is_special(static_cast<unsigned char>(*from))) *to++ = *from++;
-    if (end - from < 2 || *from != '\\') break;
-    const char c = escaped_char(from[1]);
-    if (c == 0) break;
-    *to++ = c;
-    from += 2;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), bytes);
   }
-  out = to;
+#endif
+  while (from != end && !is_special(static_cast<unsigned char>(*from))) *to++ = *from++;
+  if (end - from < 2 || *from != '\\') return false;
+  const char c = escaped_char(from[1]);
+  if (c == 0) return false;
+  if (c == '/') slashes.push_back(from);
+  *to++ = c;
+  from += 2;
+  return true;
+}
+
+const char* decode_runs(const char* from, const char* end, char*& out,
+                        std::vector<const char*>& slashes) {
+  while (decode_step(from, end, out, slashes)) {
+  }
   return from;
 }
 
@@ -107,34 +116,41 @@ constexpr std::array<char, 128> kStandsFor = [] {
 }();
 
 // 64 bytes per step without a branch per escape: the escapes' letters are replaced by what they
-// stand for and their backslashes squeezed out in one compress. A block holding the string's end,
-// a control byte, or a backslash followed by anything but the letter of a two-character escape
-// (so also an escaped backslash) is left to decode_runs, from the block's start or from the
-// backslash that the block before ended with.
-KELTO_AVX512 const char* decode_blocks(const char* from, const char* end, char*& out) {
+// stand for and their backslashes squeezed out in one compress, stored over bytes already read.
+// A block holding the string's end, a control byte, an escaped slash, a backslash followed by
+// anything but the letter of another two-character escape (so also an escaped backslash), or a
+// backslash as its last byte is left to the portable steps, and the blocks go on after it.
+KELTO_AVX512 const char* decode_blocks(const char* from, const char* end, char*& out,
+                                       std::vector<const char*>& slashes) {
   const __m512i low_table = _mm512_loadu_si512(kStandsFor.data());
   const __m512i high_table = _mm512_loadu_si512(kStandsFor.data() + 64);
   char* to = out;
-  uint64_t carry = 0;  // the block's first byte follows a backslash that escapes it
-  for (; end - from >= 64; from += 64) {
+  while (end - from >= 64) {
     const __m512i bytes = _mm512_loadu_si512(from);
     const uint64_t backslashes = letters(bytes, '\\');
-    const uint64_t escaped = backslashes << 1 | carry;
+    const uint64_t escaped = backslashes << 1;
     const __m512i stands_for = _mm512_permutex2var_epi8(low_table, bytes, high_table);
-    const uint64_t escapes =
-        _mm512_test_epi8_mask(stands_for, stands_for) & ~_mm512_movepi8_mask(bytes) & ~backslashes;
+    const uint64_t escapes = _mm512_test_epi8_mask(stands_for, stands_for) &
+                             ~_mm512_movepi8_mask(bytes) & ~backslashes & ~letters(bytes, '/');
     const uint64_t ends =
         letters(bytes, '"') | _mm512_cmplt_epu8_mask(bytes, _mm512_set1_epi8(0x20));
-    if (((escaped & ~escapes) | (ends & ~escaped)) != 0) break;
+    if (((escaped & ~escapes) | (ends & ~escaped) | (backslashes >> 63)) != 0) {
+      for (const char* const past = from + 64; from < past;) {
+        if (!decode_step(from, end, to, slashes)) {
+          out = to;
+          return from;
+        }
+      }
+      continue;
+    }
     const __m512i decoded = _mm512_mask_mov_epi8(bytes, escaped, stands_for);
     const uint64_t kept = ~backslashes;
     _mm512_storeu_si512(to, _mm512_maskz_compress_epi8(kept, decoded));
     to += std::popcount(kept);
-    carry = backslashes >> 63;
+    from += 64;
   }
-  from -= carry;
   out = to;
-  return decode_runs(from, end, out);
+  return decode_runs(from, end, out, slashes);
 }
 
 bool has_blocks() {
@@ -148,11 +164,34 @@ const bool kHasBlocks = has_blocks();
 
 }  // namespace
 
-const char* decode_string_escapes(const char* from, const char* end, char*& out) {
+const char* decode_string_escapes(const char* from, const char* end, char*& out,
+                                  std::vector<const char*>& slashes) {
 #ifdef KELTO_JSON_STRING_AVX512
-  if (kHasBlocks) return decode_blocks(from, end, out);
+  if (kHasBlocks) return decode_blocks(from, end, out, slashes);
 #endif
-  return decode_runs(from, end, out);
+  return decode_runs(from, end, out, slashes);
+}
+
+void encode_string_escapes(const char* decoded, const char* decoded_end, char* original_end,
+                           std::span<const char* const> slashes) {
+  const char* from = decoded_end;
+  char* to = original_end;
+  auto slash = slashes.rbegin();
+  while (from != decoded) {
+    const char c = *--from;
+    // Before the decoding, a quote, a backslash or a control byte can only have been an escape,
+    // and a slash was one where the decoding noted it.
+    const char letter = escape_letter(c);
+    const bool was_escaped =
+        letter != 0 && (c != '/' || (slash != slashes.rend() && *slash == to - 2));
+    if (was_escaped) {
+      if (c == '/') ++slash;
+      *--to = letter;
+      *--to = '\\';
+    } else {
+      *--to = c;
+    }
+  }
 }
 
 }  // namespace kelto::protocol

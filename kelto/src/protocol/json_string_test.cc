@@ -37,14 +37,17 @@ Decoded reference(const std::string& body) {
   return out;
 }
 
-// From the first backslash, as the flat reader calls it; the bytes before it are plain.
+// Decoded in place from the first backslash, as the flat reader calls it, and then written back.
 Decoded decode(const std::string& body) {
-  const std::size_t first = body.find('\\');
-  std::vector<char> room(body.size());
-  char* out = room.data() + first;
-  std::copy(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(first), room.begin());
-  const char* stop = decode_string_escapes(body.data() + first, body.data() + body.size(), out);
-  return {std::string(room.data(), out), static_cast<std::size_t>(stop - body.data())};
+  std::string room = body;
+  char* const first = room.data() + room.find('\\');
+  char* out = first;
+  std::vector<const char*> slashes;
+  const char* const stop = decode_string_escapes(first, room.data() + room.size(), out, slashes);
+  Decoded decoded{std::string(room.data(), out), static_cast<std::size_t>(stop - room.data())};
+  encode_string_escapes(room.data(), out, room.data() + decoded.stop, slashes);
+  EXPECT_TRUE(room == body) << "written back as it was";
+  return decoded;
 }
 
 std::string filler(std::size_t n) {
@@ -54,11 +57,13 @@ std::string filler(std::size_t n) {
 }
 
 // The fast decoding goes 64 bytes at a time and hands back to a byte-wise one at the blocks it
-// cannot take whole, so escapes and stops are placed on both sides of every block boundary.
-TEST(JsonString, DecodesLikeTheByteWiseRulesAroundBlockBoundaries) {
+// cannot take whole, so escapes and stops are placed on both sides of every block boundary. Each
+// decoding is also written back, which must give the body as it was.
+TEST(JsonString, DecodesInPlaceLikeTheByteWiseRulesAroundBlockBoundaries) {
   const std::vector<std::string> pieces = {
-      R"(\n)", R"(\")", R"(\\)", R"(\/)", R"(\b\f\r\t)", R"(\\\n)",  R"(\\\\)", R"(\u0041)",
-      R"(\x)", "\"",    "\x01",  "\x1f",  "\\\x01",      "\xc3\xa9", "\\",      R"(\n\n\n\n)"};
+      R"(\n)",   R"(\")",     R"(\\)", R"(\/)",       R"(\b\f\r\t)", R"(\\\n)",
+      R"(\\\\)", R"(\u0041)", R"(\x)", "\"",          "\x01",        "\x1f",
+      "\\\x01",  "\xc3\xa9",  "\\",    R"(\n\n\n\n)", R"(/\//)"};
   for (const std::string& piece : pieces) {
     for (std::size_t at = 0; at < 200; ++at) {
       // A leading escape puts the decoding's start where the flat reader puts it.
@@ -69,9 +74,9 @@ TEST(JsonString, DecodesLikeTheByteWiseRulesAroundBlockBoundaries) {
   }
 }
 
-TEST(JsonString, DecodesRandomBodiesLikeTheByteWiseRules) {
+TEST(JsonString, DecodesRandomBodiesInPlaceLikeTheByteWiseRules) {
   std::mt19937 random(7);
-  const std::vector<std::string> alphabet = {"a",     "b",     " ",     "\xe2\x94\x80", R"(\n)",
+  const std::vector<std::string> alphabet = {"a",     "/",     " ",     "\xe2\x94\x80", R"(\n)",
                                              R"(\\)", R"(\")", R"(\t)", R"(\/)",        "\\"};
   for (int round = 0; round < 2000; ++round) {
     std::string body = R"(\n)";
