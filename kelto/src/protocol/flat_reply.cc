@@ -41,12 +41,9 @@ struct FlatValue {
 // refused.
 class FlatScanner {
  public:
+  // `writable`: null, or line.data() when the line may be written to.
   FlatScanner(std::string_view line, char* writable, const std::shared_ptr<const char>& block)
-      : at_(line.data()),
-        end_(line.data() + line.size()),
-        writable_(writable),
-        delta_(writable ? writable - line.data() : 0),
-        block_(block) {}
+      : at_(line.data()), end_(line.data() + line.size()), writable_(writable), block_(block) {}
 
   template <class F>
   bool scan(F&& fn) {
@@ -134,7 +131,7 @@ class FlatScanner {
     decoded.original = original;
     std::memcpy(decoded.covered.data(), first, static_cast<std::size_t>(original - first));
     decoded.slashes = slashes_.size();
-    std::memmove(first, original, static_cast<std::size_t>(at_ - start));
+    if (first != original) std::memmove(first, original, static_cast<std::size_t>(at_ - start));
     char* next = first + (at_ - start);
     at_ = decode_string_escapes(at_, end_, next, slashes_);
     decoded.decoded_end = next;
@@ -185,7 +182,8 @@ class FlatScanner {
     return true;
   }
 
-  char* writable(const char* at) const { return const_cast<char*>(at) + delta_; }
+  // A place in the line, which is writable_ itself when that is given.
+  static char* writable(const char* at) { return const_cast<char*>(at); }
 
   static constexpr std::size_t kAlign = 8;
   static constexpr std::size_t kKeptKey = 32;
@@ -205,7 +203,6 @@ class FlatScanner {
   const char* at_;
   const char* const end_;
   char* const writable_;  // the line, where it may be written; null when it may not
-  const std::ptrdiff_t delta_;
   const std::shared_ptr<const char>& block_;
   std::vector<Decoded> decoded_;
   std::vector<const char*> slashes_;
