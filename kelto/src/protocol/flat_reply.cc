@@ -53,12 +53,15 @@ class FlatScanner {
       FlatValue key_value;
       if (!string_body(key_value) || key_value.escaped || !take(':')) return false;
       // In place, the value's decoding may write over the key's last bytes (see decode_rest):
-      // the key is kept aside, and a key too long for that is the general reader's.
+      // the key is kept aside, on the stack unless it is unusually long.
       std::array<char, kKeptKey> kept_key;
+      std::string long_key;
       std::string_view key = key_value.body;
-      if (writable_) {
-        if (key.size() > kept_key.size()) return false;
+      if (writable_ && key.size() <= kept_key.size()) {
         key = std::string_view(kept_key.data(), key.copy(kept_key.data(), key.size()));
+      } else if (writable_) {
+        long_key = key;
+        key = long_key;
       }
       if (!this->value(value) || !fn(key, value)) return false;
     } while (take(','));

@@ -124,6 +124,10 @@ TEST(FlatReply, ReadsLongLinesInPlace) {
        true},
       {"escape last", head + plain + R"(\n"})", true},
       {"short content in a long line", head + R"(a\tb","summary":")" + plain + "\"}", true},
+      {"long key before an escaped string",
+       R"({"req_id":3,"status":"success","an_unusually_long_member_name_the_reader_ignores":")" +
+           screen + R"(","content":"a\nb"})",
+       true},
       {"unicode escape late", head + screen + slashes + R"(\u00e9"})", false},
       {"bad escape late", head + screen + slashes + R"(\x"})", false},
       {"control byte late", head + screen + slashes + "\x01\"}", false},
