@@ -1,8 +1,9 @@
 // A terminal's screen fed random program output: a chosen size and scrollback, then chunks of
 // bytes with now and then a resize, and long runs of one piece repeated, as programs print many
 // lines alike. Two screens take the same bytes, one with the plain-output
-// shortcut (and so the mode tracker) and the rows' texts kept between looks, and one with
-// the emulator alone, read afresh at every look; everything either shows must be the same.
+// shortcut (and so the mode tracker), the rows' texts kept between looks and the emulator made
+// when first needed, and one with the emulator alone, made at once and read afresh at every
+// look; everything either shows must be the same.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -48,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto rows = static_cast<uint16_t>(1 + input.byte() % 40);
   const auto max_lines = static_cast<uint32_t>(input.byte() % 64);
   Screen fast(cols, rows, max_lines, true);
-  Screen slow(cols, rows, max_lines, false, false);
+  Screen slow(cols, rows, max_lines, false, false, true);
   // Each chunk: a length byte, then that many bytes of output; a length of 0 is a resize, and one
   // of 255 a repetition: a count, a piece's length and the piece.
   std::string repeated;

@@ -123,6 +123,29 @@ def test_spawn_close_cycles_leave_nothing_behind(kc, orchestrator):
     assert rss_after - rss_before < 8 * 1024
 
 
+def test_idle_terminals_hold_no_screen_cells(kc, orchestrator):
+    """A terminal whose program has printed nothing costs a few KiB of the orchestrator's memory
+    however it is looked at: its emulator, some 70 KiB of cells at 80x24, is made at the first
+    output."""
+    first = kc.spawn("warm-up", command="cat")  # the orchestrator's own first use
+    kc.read(first)
+    kc.screen_diff(first)
+    count = 200
+    before = rss_kib(orchestrator.pid)
+    terminals = [kc.spawn(f"idle-{i}", command="cat") for i in range(count)]
+    for terminal in terminals:
+        assert kc.read(terminal) == ""
+        kc.screen_diff(terminal)
+    listed = json.loads(kc.execute({"type": "List", "payload": {}})["content"])
+    assert {(t["cursor_row"], t["cursor_col"], t["application_keypad"]) for t in listed} == \
+        {(0, 0, False)}
+    per_terminal = (rss_kib(orchestrator.pid) - before) / count
+    for terminal in [first, *terminals]:
+        kc.close(terminal)
+    print(f"\n{count} idle terminals: {per_terminal:.1f} KiB each")
+    assert per_terminal < 40
+
+
 def test_client_constructions_leave_nothing_behind(orchestrator):
     me = os.getpid()
 

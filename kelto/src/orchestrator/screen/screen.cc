@@ -73,29 +73,26 @@ size_t line_feed_at(std::string_view bytes) {
 class Screen::Impl {
  public:
   Impl(uint16_t cols, uint16_t rows, uint32_t max_lines, bool plain_text_shortcut,
-       bool keep_row_text)
+       bool keep_row_text, bool emulator_at_once)
       : use_shortcut_(plain_text_shortcut && shortcut_allowed()),
         row_cache_(keep_row_text),
         cols_(clamp_size(cols, kMinCols, kMaxCols)),
         rows_(clamp_size(rows, 1, kMaxRows)),
         scrollback_(max_lines),
         last_look_(cols_, rows_) {
-    vt_ = vterm_new(rows_, cols_);
-    if (!vt_) throw std::bad_alloc();
-    vterm_set_utf8(vt_, 1);
-    vterm_output_set_callback(vt_, &Impl::on_output, this);
-    screen_ = vterm_obtain_screen(vt_);
-    vterm_screen_set_callbacks(screen_, &kCallbacks, this);
-    // Damage row by row, and each scroll reported as it happens: the rows' text is kept
-    // (row_cache_) by what these say, and merged scrolls can lose a row that one of them
-    // brought in.
-    vterm_screen_set_damage_merge(screen_, VTERM_DAMAGE_ROW);
-    vterm_screen_reset(screen_, 1);
+    if (emulator_at_once) {
+      make_emulator(true);
+    } else {
+      // A new screen is blank and all of it is new, as the emulator's reset tells.
+      ++version_;
+      changed_.note(0);
+    }
     guard_.modes().set_rows(rows_);
-    row_cache_.forget(rows_);
     wraps_.reset(rows_);
   }
-  ~Impl() { vterm_free(vt_); }
+  ~Impl() {
+    if (vt_ != nullptr) vterm_free(vt_);
+  }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
@@ -124,7 +121,7 @@ class Screen::Impl {
     const size_t split_at = bytes.size() - guard_.open_character_bytes();
     write_to_emulator(write.unfed(split_at));
     split_character_.assign(bytes.substr(split_at));
-    vterm_screen_flush_damage(screen_);
+    vterm_screen_flush_damage(vterm_screen());
   }
 
   // Where feed_bytes() stands in its bytes.
@@ -151,8 +148,9 @@ class Screen::Impl {
     plain_streak_ += run.size();
     if (shortcut_.active()) {
       // Nothing has gone to the emulator since the shortcut took over.
-      run_ahead(run);
-      write.fed = end;
+      const size_t ahead_end = shortcut_end(write.bytes, write.pos, end);
+      run_ahead(write.bytes.substr(write.pos, ahead_end - write.pos));
+      write.fed = ahead_end;
     } else if (use_shortcut_ && plain_streak_ >= PlainOutputShortcut::kMinBytes && guard_.plain()) {
       write.fed = start_plain_output(write.bytes, write.fed, write.pos, end);
     }
@@ -199,6 +197,8 @@ class Screen::Impl {
     cols = clamp_size(cols, kMinCols, kMaxCols);
     rows = clamp_size(rows, 1, kMaxRows);
     if (cols == cols_ && rows == rows_) return;
+    // The emulator takes the resize from the size it was, even before any output.
+    vt();
     catch_up();
     const uint64_t top_before = scrolled_total_;
     const LineWraps wraps_before = wraps_;
@@ -207,9 +207,9 @@ class Screen::Impl {
     cols_ = cols;
     rows_ = rows;
     guard_.modes().set_rows(rows_);
-    vterm_set_size(vt_, rows_, cols_);
+    vterm_set_size(vt(), rows_, cols_);
     if (guard_.modes().margins_may_be_set()) reset_margins();
-    vterm_screen_flush_damage(screen_);
+    vterm_screen_flush_damage(vterm_screen());
     row_cache_.forget(rows_);
     keep_wraps(wraps_before, top_before);
     ++version_;
@@ -299,8 +299,9 @@ class Screen::Impl {
   }
 
   size_t memory_bytes() const {
-    // The screens of cells: the normal one, and the alternate one once made.
-    const size_t screens = alternate_made_ ? 2 : 1;
+    // The screens of cells: the normal one once the emulator is made, and the alternate one
+    // once that is made.
+    const size_t screens = pristine() ? 0 : alternate_made_ ? 2 : 1;
     return sizeof(*this) + screens * size_t{rows_} * cols_ * kEmulatorCellBytes +
            scrollback_.memory_bytes() + last_look_.memory_bytes() + output_.capacity() +
            shortcut_.memory_bytes();
@@ -321,14 +322,14 @@ class Screen::Impl {
     return keyboard_output([&] {
       for (const KeyPress& press : keys) {
         if (press.key == VTERM_KEY_NONE) {
-          vterm_keyboard_unichar(vt_, press.character, press.modifiers);
+          vterm_keyboard_unichar(vt(), press.character, press.modifiers);
         } else if (press.key == VTERM_KEY_KP_ENTER && press.modifiers == VTERM_MOD_NONE &&
-                   keyboard_output([&] { vterm_keyboard_key(vt_, press.key, press.modifiers); }) ==
+                   keyboard_output([&] { vterm_keyboard_key(vt(), press.key, press.modifiers); }) ==
                        "\n") {
           // The emulator's numeric keypad Enter sends LF; a terminal's sends CR, as Return does.
           output_ += '\r';
         } else {
-          vterm_keyboard_key(vt_, press.key, press.modifiers);
+          vterm_keyboard_key(vt(), press.key, press.modifiers);
         }
       }
     });
@@ -337,7 +338,9 @@ class Screen::Impl {
   // Where the cursor is, on the screen.
   VTermPos cursor() const {
     VTermPos cursor;
-    if (shortcut_.active()) {
+    if (pristine()) {
+      cursor = VTermPos{0, 0};
+    } else if (shortcut_.active()) {
       cursor = VTermPos{shortcut_.cursor_row(), shortcut_.cursor_col()};
     } else {
       vterm_state_get_cursorpos(vterm_obtain_state(vt_), &cursor);
@@ -352,10 +355,14 @@ class Screen::Impl {
     state.cursor_col = static_cast<uint16_t>(cursor.col);
     state.cursor_visible = cursor_visible_;
     // The emulator keeps these modes to itself; what its keyboard sends for the key tells them.
-    state.application_cursor_keys =
-        keyboard_output([&] { vterm_keyboard_key(vt_, VTERM_KEY_UP, VTERM_MOD_NONE); }) != "\x1b[A";
-    state.application_keypad =
-        keyboard_output([&] { vterm_keyboard_key(vt_, VTERM_KEY_KP_0, VTERM_MOD_NONE); }) != "0";
+    // Both start off.
+    if (!pristine()) {
+      state.application_cursor_keys = keyboard_output([&] {
+                                        vterm_keyboard_key(vt_, VTERM_KEY_UP, VTERM_MOD_NONE);
+                                      }) != "\x1b[A";
+      state.application_keypad =
+          keyboard_output([&] { vterm_keyboard_key(vt_, VTERM_KEY_KP_0, VTERM_MOD_NONE); }) != "0";
+    }
     state.window_title = title_;
     return state;
   }
@@ -364,7 +371,8 @@ class Screen::Impl {
   // How many characters of a row's text the cells left of `col` stand for, as write_row() reads
   // them: an empty cell is a space, a wide character counts once.
   uint64_t characters_before(int row, int col) const {
-    if (shortcut_.active()) return static_cast<uint64_t>(col);  // one ASCII character a cell
+    // One ASCII character a cell, or a blank one.
+    if (shortcut_.active() || pristine()) return static_cast<uint64_t>(col);
     uint64_t count = 0;
     for (int at = 0; at < col;) {
       VTermScreenCell cell;
@@ -380,11 +388,45 @@ class Screen::Impl {
     return count;
   }
 
+  // The emulator, made when first needed: a terminal whose program has printed nothing holds
+  // none of its cells. Until then the screen is blank with the cursor at the top left, and the
+  // const reads answer that themselves (pristine()).
+  VTerm* vt() {
+    if (vt_ == nullptr) make_emulator();
+    return vt_;
+  }
+  VTermScreen* vterm_screen() {
+    if (vt_ == nullptr) make_emulator();
+    return screen_;
+  }
+  VTermState* vterm_state() { return vterm_obtain_state(vt()); }
+  bool pristine() const { return vt_ == nullptr; }
+
+  // The emulator's reset reports a blank screen. Made with the screen, the emulator tells that
+  // through the callbacks; made later, the screen began with that blank screen itself and the
+  // reset tells nothing, so that making the emulator changes nothing that shows.
+  void make_emulator(bool report_reset = false) {
+    vt_ = vterm_new(rows_, cols_);
+    if (!vt_) throw std::bad_alloc();
+    vterm_set_utf8(vt_, 1);
+    vterm_output_set_callback(vt_, &Impl::on_output, this);
+    screen_ = vterm_obtain_screen(vt_);
+    if (report_reset) vterm_screen_set_callbacks(screen_, &kCallbacks, this);
+    // Damage row by row, and each scroll reported as it happens: the rows' text is kept
+    // (row_cache_) by what these say, and merged scrolls can lose a row that one of them
+    // brought in.
+    vterm_screen_set_damage_merge(screen_, VTERM_DAMAGE_ROW);
+    vterm_screen_reset(screen_, 1);
+    vterm_screen_set_callbacks(screen_, &kCallbacks, this);
+    // The rows' texts are kept from now on: a blank screen's need no keeping.
+    row_cache_.forget(rows_);
+  }
+
   // The emulator's second screen of cells, made when first needed: most programs never switch
-  // to it, and for an idle terminal it is most of the memory.
+  // to it, and it is as large as the first.
   void make_alternate_screen() {
     if (alternate_made_) return;
-    vterm_screen_enable_altscreen(screen_, 1);
+    vterm_screen_enable_altscreen(vterm_screen(), 1);
     alternate_made_ = true;
   }
 
@@ -419,7 +461,7 @@ class Screen::Impl {
   // alternate screen's content is not kept across entries, so nothing shown is lost.
   void cut_rows_below_cursor(uint16_t new_rows) {
     if (alternate_ || new_rows >= rows_) return;
-    VTermState* state = vterm_obtain_state(vt_);
+    VTermState* state = vterm_state();
     VTermPos cursor;
     vterm_state_get_cursorpos(state, &cursor);
     const int keep = cursor.row + new_rows;
@@ -427,7 +469,7 @@ class Screen::Impl {
     make_alternate_screen();
     VTermValue alternate{.boolean = 1};
     vterm_state_set_termprop(state, VTERM_PROP_ALTSCREEN, &alternate);
-    vterm_set_size(vt_, keep, cols_);
+    vterm_set_size(vt(), keep, cols_);
     alternate.boolean = 0;
     vterm_state_set_termprop(state, VTERM_PROP_ALTSCREEN, &alternate);
   }
@@ -442,14 +484,14 @@ class Screen::Impl {
     const bool open = guard_.in_sequence();
     if (open) out += EmulatorGuard::kCancel;
     VTermPos cursor;
-    vterm_state_get_cursorpos(vterm_obtain_state(vt_), &cursor);
+    vterm_state_get_cursorpos(vterm_state(), &cursor);
     out += "\x1b[r\x1b[s\x1b[";
     append_number(out, cursor.row + 1);
     out += ';';
     append_number(out, cursor.col + 1);
     out += 'H';
     if (open && !guard_.append_open_sequence(out)) guard_.consume(EmulatorGuard::kCancel);
-    vterm_input_write(vt_, out.data(), out.size());
+    vterm_input_write(vt(), out.data(), out.size());
     guard_.modes().margins_reset();
   }
 
@@ -473,7 +515,7 @@ class Screen::Impl {
       write_to_emulator(split_character_);
     }
     split_character_.clear();
-    vterm_screen_flush_damage(screen_);
+    vterm_screen_flush_damage(vterm_screen());
     return bytes.substr(taken);
   }
 
@@ -493,14 +535,14 @@ class Screen::Impl {
   }
 
   void write_text_run(std::string_view run, size_t feeds) {
-    VTermState* state = vterm_obtain_state(vt_);
+    VTermState* state = vterm_state();
     VTermPos before;
     vterm_state_get_cursorpos(state, &before);
     run_scrolled_ = 0;
     run_pushed_ = 0;
     run_region_top_ = 0;
     feeding_ = Feeding::text;
-    vterm_input_write(vt_, run.data(), run.size());
+    vterm_input_write(vt(), run.data(), run.size());
     feeding_ = Feeding::internal;
     VTermPos after;
     vterm_state_get_cursorpos(state, &after);
@@ -529,10 +571,10 @@ class Screen::Impl {
   void write_controls(std::string_view bytes) {
     if (bytes.empty()) return;
     catch_up();
-    vterm_screen_flush_damage(screen_);
+    vterm_screen_flush_damage(vterm_screen());
     feeding_ = Feeding::controls;
-    vterm_input_write(vt_, bytes.data(), bytes.size());
-    vterm_screen_flush_damage(screen_);
+    vterm_input_write(vt(), bytes.data(), bytes.size());
+    vterm_screen_flush_damage(vterm_screen());
     feeding_ = Feeding::internal;
   }
 
@@ -548,15 +590,25 @@ class Screen::Impl {
     // nothing into the scrollback: the emulator keeps that screen itself.
     if (alternate_) return from;
     // The rows' texts are known as of now, with the damage held back for the cursor's row told.
-    vterm_screen_flush_damage(screen_);
+    vterm_screen_flush_damage(vterm_screen());
     if (!shortcut_.take_over(
-            vt_, cols_, rows_, [this](int row) { return row_cache_.known(row); },
+            vt(), cols_, rows_, [this](int row) { return row_cache_.known(row); },
             [this](int row) { return row_end(row); })) {
       plain_streak_ = 0;  // tried again after as much plain output once more
       return from;
     }
-    run_ahead(bytes.substr(from, end - from));
-    return end;
+    const size_t ahead_end = shortcut_end(bytes, from, end);
+    run_ahead(bytes.substr(from, ahead_end - from));
+    return ahead_end;
+  }
+
+  // Where the shortcut's part of the plain run bytes[start, end) ends. A character that bytes of
+  // another kind follow in the same write is left to the emulator to take with them: it joins a
+  // combining character to the character before it only when it takes the two in one write.
+  static size_t shortcut_end(std::string_view bytes, size_t start, size_t end) {
+    const bool character_follows =
+        end > start && end < bytes.size() && bytes[end - 1] != '\r' && bytes[end - 1] != '\n';
+    return character_follows ? end - 1 : end;
   }
 
   void run_ahead(std::string_view plain) {
@@ -574,12 +626,12 @@ class Screen::Impl {
     if (!shortcut_.active()) return;
     const uint64_t version = version_;
     tracking_ = false;  // the text stays as the shortcut showed it
-    const std::string_view replay = shortcut_.hand_back(vt_);
-    vterm_screen_flush_damage(screen_);
+    const std::string_view replay = shortcut_.hand_back(vt());
+    vterm_screen_flush_damage(vterm_screen());
     for (int row = 0; row < rows_; ++row) row_cache_.set(row, shortcut_.settled_row_text(row));
     replaying_ = true;
-    vterm_input_write(vt_, replay.data(), replay.size());
-    vterm_screen_flush_damage(screen_);
+    vterm_input_write(vt(), replay.data(), replay.size());
+    vterm_screen_flush_damage(vterm_screen());
     for (int row = 0; row < rows_; ++row) wraps_.set(row, shortcut_.row_end(row).wraps);
     replaying_ = false;
     tracking_ = true;
@@ -604,11 +656,12 @@ class Screen::Impl {
   // How a visible row ends.
   LineEnd row_end(int row) const {
     if (shortcut_.active()) return shortcut_.row_end(row);
-    if (!wraps_.wraps(row)) return {};
+    if (pristine() || !wraps_.wraps(row)) return {};
     return {true, screen_row_blanks(screen_, row, cols_)};
   }
 
   std::string_view row_text(int row) const {
+    if (pristine()) return {};
     if (shortcut_.active()) return shortcut_.row_text(row);
     return row_cache_.row(row,
                           [&](std::string& text) { append_screen_row(screen_, row, cols_, text); });
@@ -640,7 +693,7 @@ class Screen::Impl {
   bool pop_line(std::span<VTermScreenCell> cells) {
     VTermColor fg;
     VTermColor bg;
-    vterm_state_get_default_colors(vterm_obtain_state(vt_), &fg, &bg);
+    vterm_state_get_default_colors(vterm_state(), &fg, &bg);
     VTermScreenCell blank{};
     blank.width = 1;
     blank.fg = fg;
@@ -755,6 +808,7 @@ class Screen::Impl {
   mutable RowTextCache row_cache_;
   EmulatorGuard guard_;
   PlainOutputShortcut shortcut_;
+  // Only through vt() and vterm_screen(), or after pristine() says they are made.
   VTerm* vt_ = nullptr;
   VTermScreen* screen_ = nullptr;
   uint16_t cols_;
@@ -792,8 +846,9 @@ class Screen::Impl {
 };
 
 Screen::Screen(uint16_t cols, uint16_t rows, uint32_t max_lines, bool plain_text_shortcut,
-               bool keep_row_text)
-    : impl_(std::make_unique<Impl>(cols, rows, max_lines, plain_text_shortcut, keep_row_text)) {}
+               bool keep_row_text, bool emulator_at_once)
+    : impl_(std::make_unique<Impl>(cols, rows, max_lines, plain_text_shortcut, keep_row_text,
+                                   emulator_at_once)) {}
 Screen::~Screen() = default;
 Screen::Screen(Screen&&) noexcept = default;
 Screen& Screen::operator=(Screen&&) noexcept = default;

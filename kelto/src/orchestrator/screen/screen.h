@@ -48,10 +48,11 @@ class Screen {
   // max_lines: how many scrolled-off lines are kept (0 keeps none). Long stretches of plain text
   // skip the emulator's row-by-row scrolling unless plain_text_shortcut is false or the
   // environment has KELTO_PLAIN_OUTPUT_SHORTCUT=0 (so that a benchmark shows what it gains), and
-  // the rows' text is kept between looks unless keep_row_text is false (the results are the
-  // same; tests compare them).
+  // the rows' text is kept between looks unless keep_row_text is false, and the emulator is made
+  // at the first output (or resize, or key to encode) unless emulator_at_once is true (the
+  // results are the same; tests compare them).
   Screen(uint16_t cols, uint16_t rows, uint32_t max_lines, bool plain_text_shortcut = true,
-         bool keep_row_text = true);
+         bool keep_row_text = true, bool emulator_at_once = false);
   ~Screen();
   Screen(Screen&&) noexcept;
   Screen& operator=(Screen&&) noexcept;
@@ -94,7 +95,7 @@ class Screen {
   // A full-screen program switched to the alternate screen.
   bool alternate_screen() const;
   size_t scrollback_lines() const;
-  // Rough size of what this screen holds, emulator included.
+  // Rough size of what this screen holds, the emulator's cells included once it is made.
   size_t memory_bytes() const;
   // The bytes a keyboard sends for `keys` under the program's current keyboard modes.
   std::string key_bytes(std::span<const KeyPress> keys);

@@ -46,6 +46,15 @@ std::string joined_numbered_lines(int first, int last) {
   return out;
 }
 
+// Wrapped lines as "line:blanks" each.
+std::string listed(const std::vector<WrappedLine>& wrapped) {
+  std::string out;
+  for (const WrappedLine& line : wrapped) {
+    out += std::to_string(line.line) + ":" + std::to_string(line.blanks) + " ";
+  }
+  return out;
+}
+
 struct TextCase {
   const char* name;
   std::vector<std::string> chunks;  // fed one after the other
@@ -539,6 +548,119 @@ TEST(Screen, VersionMovesOnlyWhenTheTextMayHaveChanged) {
   }
 }
 
+// Everything a screen tells, one item a line, to compare two screens by.
+std::string everything_shown(Screen& screen) {
+  const TerminalState state = screen.state();
+  const Position cursor = screen.cursor_position();
+  std::string out;
+  const auto add = [&](std::string_view name, const auto& value) {
+    out += std::string(name) + ": " + testing::PrintToString(value) + "\n";
+  };
+  add("size", std::to_string(screen.cols()) + "x" + std::to_string(screen.rows()));
+  add("text", screen.text());
+  add("history", screen.history_text());
+  add("text from 0", screen.text_from(0));
+  add("version", screen.version());
+  add("lowest change since 0", screen.lowest_change_since(0));
+  add("lowest change since the one before", screen.lowest_change_since(screen.version() - 1));
+  add("top line", screen.top_line());
+  add("first kept line", screen.first_kept_line());
+  add("scrollback", screen.scrollback_lines());
+  add("cursor", std::to_string(cursor.line) + ":" + std::to_string(cursor.col));
+  add("wrapped", listed(screen.wrapped_from(0)));
+  add("alternate", screen.alternate_screen());
+  add("state", std::to_string(state.cursor_row) + "," + std::to_string(state.cursor_col) +
+                   " visible " + std::to_string(state.cursor_visible) + " keys " +
+                   std::to_string(state.application_cursor_keys) + " keypad " +
+                   std::to_string(state.application_keypad) + " title " +
+                   std::string(state.window_title));
+  add("answers", screen.take_output());
+  return out;
+}
+
+// The emulator is made when the screen first needs it. Whatever comes first, output of any kind,
+// a resize, keys to encode or any read, the screen shows just what one made with its emulator at
+// once shows, step after step.
+TEST(Screen, EmulatorMadeWhenFirstNeededChangesNothingShown) {
+  struct Step {
+    enum Kind { feed, resize, keys, diff } kind;
+    std::string bytes;  // fed
+    uint16_t cols = 0;  // resized to
+    uint16_t rows = 0;
+  };
+  const auto feed = [](std::string bytes) { return Step{Step::feed, std::move(bytes)}; };
+  const auto resize = [](uint16_t cols, uint16_t rows) {
+    return Step{Step::resize, "", cols, rows};
+  };
+  const Step keys{Step::keys};
+  const Step diff{Step::diff};
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"reads only", {diff, diff}},
+      {"text", {feed("hello"), diff}},
+      {"text far down the screen", {feed("\x1b[10;5Hx"), diff}},
+      {"a bell", {feed("\a"), diff}},
+      {"nothing", {feed(""), diff}},
+      {"a character in two writes", {feed("caf\xc3"), feed("\xa9"), diff}},
+      {"half a character", {feed("\xe2\x82"), diff, feed("x")}},
+      {"the alternate screen", {feed("\x1b[?1049h"), feed("x"), diff, feed("\x1b[?1049l")}},
+      {"a query", {feed("\x1b[6n\x1b[c")}},
+      {"a title and modes", {feed("\x1b]2;name\a\x1b[?1h\x1b=\x1b[?25l")}},
+      {"plain output long enough for the shortcut", {feed(numbered_lines(0, 200)), diff}},
+      {"wrapped text", {feed(std::string(100, 'w')), diff}},
+      {"a wider screen first", {resize(100, 30), diff, feed("x")}},
+      {"a smaller screen first", {resize(40, 10), feed("\x1b[12;1Hx"), diff}},
+      {"the same size first", {resize(80, 24), diff, feed("x")}},
+      {"keys first", {keys, diff, feed("\x1b[?1h"), keys}},
+      {"a diff first", {diff, feed("x\r\ny"), diff, resize(20, 5), diff}},
+  };
+  const KeyPress presses[] = {{VTERM_KEY_UP}, {VTERM_KEY_KP_ENTER}, {VTERM_KEY_NONE, U'\u00e9'}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screen made_later(80, 24, 100);
+    Screen made_at_once(80, 24, 100, true, true, true);
+    ASSERT_EQ(everything_shown(made_later), everything_shown(made_at_once));
+    size_t index = 0;
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(testing::Message() << "step " << index++);
+      for (Screen* screen : {&made_later, &made_at_once}) {
+        if (step.kind == Step::feed) screen->feed(step.bytes);
+        if (step.kind == Step::resize) screen->resize(step.cols, step.rows);
+      }
+      if (step.kind == Step::keys) {
+        ASSERT_EQ(made_later.key_bytes(presses), made_at_once.key_bytes(presses));
+      }
+      if (step.kind == Step::diff) {
+        ASSERT_EQ(made_later.take_diff(), made_at_once.take_diff());
+      }
+      ASSERT_EQ(everything_shown(made_later), everything_shown(made_at_once));
+    }
+  }
+}
+
+// A terminal whose program has printed nothing holds none of the emulator's cells, however often
+// it is looked at; its first output makes them.
+TEST(Screen, IdleScreenHoldsNoCells) {
+  Screen idle(80, 24, 10'000);
+  Screen made(80, 24, 10'000, true, true, true);
+  const size_t cells = made.memory_bytes() - idle.memory_bytes();
+  EXPECT_GE(cells, size_t{80} * 24 * sizeof(uint32_t));  // at the very least a character each
+  for (Screen* screen : {&idle, &made}) {
+    for (int look = 0; look < 2; ++look) {
+      everything_shown(*screen);
+      screen->take_diff();
+      screen->feed("");
+    }
+  }
+  EXPECT_EQ(made.memory_bytes() - idle.memory_bytes(), cells);
+  idle.feed("x");
+  made.feed("x");
+  EXPECT_EQ(idle.memory_bytes(), made.memory_bytes());
+}
+
 TEST(Screen, AnswersTerminalQueriesThroughTakeOutput) {
   Screen screen(80, 24, 100);
   EXPECT_EQ(screen.take_output(), "");
@@ -943,15 +1065,6 @@ class OutputStream {
   uint16_t cols_;
 };
 
-// Wrapped lines as "line:blanks" each.
-std::string listed(const std::vector<WrappedLine>& wrapped) {
-  std::string out;
-  for (const WrappedLine& line : wrapped) {
-    out += std::to_string(line.line) + ":" + std::to_string(line.blanks) + " ";
-  }
-  return out;
-}
-
 std::pair<int, int> cursor(const Screen& screen) {
   const TerminalState state = screen.state();
   return {state.cursor_row, state.cursor_col};
@@ -1021,6 +1134,8 @@ TEST(PlainTextShortcutAhead, GivesWhatTheEmulatorAloneGives) {
       {"lines, then a colour", {lines, "more\r\n", "\x1b[31mred\r\nplain"}},
       {"a row as wide as the screen, then more", {lines, row, row + "\r\n" + row, "x"}},
       {"ending mid-line, then a combining character", {lines, "abc", "\xcc\x81", "d"}},
+      {"a character in the last column, then a combining character",
+       {lines, std::string(19, '=') + "x\xcc\x81", "d"}},
       {"a character split across chunks", {lines + "caf\xc3", "\xa9\r\n", lines}},
       {"line feeds alone, more than is held back",
        cut_every(lines + repeated("lf\n", 40'000), 4096)},
