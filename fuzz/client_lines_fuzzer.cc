@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,12 +58,28 @@ void check_round_trip(const ClassifiedLine& classified) {
   }
 }
 
+// Read as it is and in place (where escaped strings are decoded in the line), a flat reply reads
+// as the general reader reads it; a line refused in place is left as it was.
 void check_flat_reply(std::string_view line) {
   protocol::Response flat;
-  if (!protocol::read_flat_reply(line, flat)) return;
+  const bool read = protocol::read_flat_reply(line, flat);
+  auto storage = std::make_shared<std::string>(line);
+  protocol::Response in_place;
+  const bool read_in_place = protocol::read_flat_reply_in_place(
+      storage->data(), storage->size(), std::shared_ptr<const char>(storage, storage->data()),
+      in_place);
+  if (!read_in_place) {
+    check(*storage == line, "a flat reply refused in place is left as it was");
+    check(!read, "a flat reply reads alike in place");
+    return;
+  }
+  check(read || line.size() >= protocol::kSharedTextMin, "a flat reply reads alike in place");
   const ClassifiedLine general = protocol::classify_line(line);
   check(general.is_response(), "a flat reply is a reply");
   const auto& response = std::get<protocol::Response>(general.value);
+  check(in_place.req_id == response.req_id, "a flat reply in place reads the same req_id");
+  check(in_place.result == response.result, "a flat reply in place reads the same result");
+  if (!read) return;
   check(flat.req_id == response.req_id, "a flat reply reads the same req_id");
   check(flat.result == response.result, "a flat reply reads the same result");
 }

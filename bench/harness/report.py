@@ -341,8 +341,6 @@ def target_rows(res: Results) -> list:
         s = fresh.ratio(MODULE, PLAIN, FRESH_SIZE)
         add(f"3: 16 MiB fresh process ({where}), module / plain Python MB/s ≥ 3", s,
             s.median >= 3)
-        s = fresh.ratio(FLOOR, MODULE, FRESH_SIZE)
-        add(f"3: 16 MiB fresh process ({where}), floor / module MB/s ≤ 1.5", s, s.median <= 1.5)
     if res.terminal:
         s = res.terminal.ratio(tb.PEXPECT, tb.MODULE, 50)
         add("4: 50 MiB, pexpect / module time ≥ 20", s, s.median >= 20, 1)

@@ -30,55 +30,53 @@ asio::mutable_buffer ReplyReader::prepare() {
 }
 
 bool ReplyReader::commit(std::size_t bytes) {
-  ready_arrived(bytes);
+  check_arrived(bytes);
   input_.commit(bytes);
   while (std::optional<LineBuffer::TerminatedLine> line = input_.next_terminated_line()) {
-    const uint64_t start = next_line_;
     next_line_ += line->size + 1;
-    if (!handle_line(*line, next_line_ <= readied_, start)) return false;
+    if (!handle_line(*line, next_line_ <= checked_)) return false;
   }
   return true;
 }
 
 void ReplyReader::end_of_stream() {
-  if (auto tail = input_.terminated_rest()) handle_line(*tail, false, next_line_);
+  if (auto tail = input_.terminated_rest()) handle_line(*tail, false);
 }
 
-// Checks and readies the bytes just read while they are still in the cache, together with the
-// few before them that began a character the previous read cut; those are still in place, just
-// before the new ones, because the buffer moves unread bytes only as a whole.
-void ReplyReader::ready_arrived(std::size_t bytes) {
+// Checks the bytes just read while they are still in the cache, together with the few before
+// them that began a character the previous read cut; those are still in place, just before the
+// new ones, because the buffer moves unread bytes only as a whole.
+void ReplyReader::check_arrived(std::size_t bytes) {
   received_ += bytes;
   if (stuck_) return;
-  const std::size_t unready = static_cast<std::size_t>(received_ - readied_);
-  char* const from = arrived_ + bytes - unready;
-  const protocol::Readied readied = protocol::ready_in_place(from, unready, after_backslash_);
-  readied_ += readied.valid;
-  if (readied.unicode_escape) unicode_escape_until_ = readied_;
-  after_backslash_ = readied.ends_in_backslash;
+  const std::size_t unchecked = static_cast<std::size_t>(received_ - checked_);
+  const char* const from = arrived_ + bytes - unchecked;
+  const std::size_t valid = protocol::valid_utf8_prefix(std::string_view(from, unchecked));
+  checked_ += valid;
   // A character is at most 4 bytes: more than 3 left over cannot be one cut by the read.
-  stuck_ = unready - readied.valid > 3;
+  stuck_ = unchecked - valid > 3;
 }
 
 // False when the line ends the reading: it is not valid UTF-8. A line is checked once, as it
-// arrives or (unless readied) here. The common reply, all scalars, is read as it stands
-// (flat_reply.h); any other line is parsed in place, inside the input buffer. A line
-// long enough to hold a long string shares the buffer's storage, so that the string reaches its
-// caller without being copied.
-bool ReplyReader::handle_line(LineBuffer::TerminatedLine line, bool readied, uint64_t start) {
+// arrives or (unless checked then) here. The common reply, all scalars, is read as it stands
+// (flat_reply.h); any other line is parsed in place, inside the input buffer. A line long enough
+// to hold a long string shares the buffer's storage, so that the string reaches its caller
+// without being copied, its escapes decoded in place.
+bool ReplyReader::handle_line(LineBuffer::TerminatedLine line, bool checked) {
   const std::string_view text(line.data, line.size);
-  if (!readied && !protocol::is_valid_utf8(text)) return false;
+  if (!checked && !protocol::is_valid_utf8(text)) return false;
   if (is_blank(text)) return true;
+  protocol::InPlaceSource source;
+  if (line.size >= protocol::kSharedTextMin) source.block = input_.share();
   {
     protocol::Response response;
-    if (protocol::read_flat_reply(text, response)) {
+    if (source.block
+            ? protocol::read_flat_reply_in_place(line.data, line.size, source.block, response)
+            : protocol::read_flat_reply(text, response)) {
       deliver(std::move(response));
       return true;
     }
   }
-  protocol::InPlaceSource source{.readied = readied,
-                                 .unicode_escape = unicode_escape_until_ > start};
-  if (line.size >= protocol::kSharedTextMin) source.block = input_.share();
   protocol::ClassifiedLine classified =
       protocol::classify_line_in_place(line.data, line.size, source);
   if (classified.is_event()) return true;

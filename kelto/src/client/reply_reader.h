@@ -30,23 +30,20 @@ class ReplyReader {
   void end_of_stream();
 
  private:
-  void ready_arrived(std::size_t bytes);
-  // `start`: the line's offset in the stream.
-  bool handle_line(LineBuffer::TerminatedLine line, bool readied, uint64_t start);
+  void check_arrived(std::size_t bytes);
+  // `checked`: the line is known to be valid UTF-8.
+  bool handle_line(LineBuffer::TerminatedLine line, bool checked);
   void deliver(protocol::Response&& response);
 
   PendingReplies& pending_;
   LineBuffer input_;
-  // Offsets in the stream of bytes read so far. Bytes are readied for parsing as they arrive,
+  // Offsets in the stream of bytes read so far. Bytes are checked to be UTF-8 as they arrive,
   // up to a character cut by the end of a read, or for good up to a sequence that is not UTF-8.
   char* arrived_ = nullptr;  // where the next read lands
   uint64_t received_ = 0;
-  uint64_t readied_ = 0;
+  uint64_t checked_ = 0;
   uint64_t next_line_ = 0;  // where the next complete line starts
-  bool stuck_ = false;      // readied_ stops at bytes that are not UTF-8
-  // A \u escape may stand in the readied bytes before this offset, and nowhere after it.
-  uint64_t unicode_escape_until_ = 0;
-  bool after_backslash_ = false;  // the last readied byte is a backslash
+  bool stuck_ = false;      // checked_ stops at bytes that are not UTF-8
 };
 
 }  // namespace kelto::client

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/line.h"
+#include "protocol/text.h"
+
 namespace kelto::client {
 namespace {
 
@@ -22,6 +25,7 @@ struct Outcomes {
   bool reading_on = true;
 };
 
+// Each read brings the bytes given, or as many as the room the reader offers, then the rest.
 Outcomes read_in(const std::vector<std::string>& reads) {
   PendingReplies pending;
   ReplyReader reader(pending);
@@ -29,12 +33,14 @@ Outcomes read_in(const std::vector<std::string>& reads) {
   for (int id = 1; id <= 2; ++id) pending.insert(id, slots[id - 1]);
   Outcomes outcomes;
   for (const std::string& bytes : reads) {
-    asio::mutable_buffer room = reader.prepare();
-    std::memcpy(room.data(), bytes.data(), bytes.size());
-    if (!reader.commit(bytes.size())) {
-      outcomes.reading_on = false;
-      break;
+    for (std::size_t done = 0; done < bytes.size() && outcomes.reading_on;) {
+      asio::mutable_buffer room = reader.prepare();
+      const std::size_t size = std::min(room.size(), bytes.size() - done);
+      std::memcpy(room.data(), bytes.data() + done, size);
+      done += size;
+      outcomes.reading_on = reader.commit(size);
     }
+    if (!outcomes.reading_on) break;
   }
   for (int i = 0; i < 2; ++i) {
     if (!slots[i].ready()) continue;
@@ -83,9 +89,9 @@ TEST(ReplyReaderTest, ChecksUtf8AsItArrives) {
   }
 }
 
-// The raw control bytes that the parser's block scan misses are caught also in a line that was
-// readied as it arrived: its caller gets an error rather than the byte.
-TEST(ReplyReaderTest, RawControlBytesAreRefusedInReadiedLines) {
+// The raw control bytes that the parser's block scan misses are caught in a line that was checked
+// as it arrived: its caller gets an error rather than the byte.
+TEST(ReplyReaderTest, RawControlBytesAreRefusedInCheckedLines) {
   for (const char control : {'\x1a', '\x1b', '\x1f'}) {
     const Outcomes got = read_in({reply(1, std::string(20, 'a') + control + std::string(20, 'b'))});
     EXPECT_TRUE(got.reading_on);
@@ -93,9 +99,8 @@ TEST(ReplyReaderTest, RawControlBytesAreRefusedInReadiedLines) {
   }
 }
 
-// A decoded string is searched for surrogates only when its line may hold a \u escape, which is
-// noticed as the bytes arrive: the reply is cut at every place, so the backslash and the 'u' are
-// also read apart.
+// A decoded string is searched for surrogates only when its line may hold a \u escape: the reply
+// is cut at every place, so the backslash and the 'u' are also read apart.
 TEST(ReplyReaderTest, UnicodeEscapesAreNoticedWhereverAReadCutsThem) {
   const std::string lone = reply(1, R"(ab\udc00cd)");
   const std::string paired = reply(1, R"(ab\ud83d\ude00cd)");
@@ -109,6 +114,53 @@ TEST(ReplyReaderTest, UnicodeEscapesAreNoticedWhereverAReadCutsThem) {
               "ab\xf0\x9f\x98\x80"
               "cd")
         << "cut at " << cut;
+  }
+}
+
+// A long reply (its content shared from the buffer, or decoded into a block of its own) cut
+// anywhere by the reads, then a short one, each with escapes: the long one's storage is reused or
+// given back, and each caller still gets its own content. Long replies the fast reading refuses
+// still reach their callers as the general reader reads them.
+TEST(ReplyReaderTest, LongRepliesArriveWholeWhereverTheReadsCutThem) {
+  std::string rows;  // the wire form
+  std::string screen;
+  while (rows.size() < protocol::kSharedTextMin + 1000) {
+    rows += std::string(79, 'x') + "\xc3\xa9" + R"(\n)";
+    screen += std::string(79, 'x') + "\xc3\xa9\n";
+  }
+  const std::string plain(protocol::kSharedTextMin + 10, 'p');
+  const std::string small = reply(2, R"(a\tb)");
+  struct Case {
+    const char* name;
+    std::string first;
+    Outcomes want;
+  };
+  const std::vector<Case> cases = {
+      {"rows", reply(1, rows), {{screen, "a\tb"}, true}},
+      {"plain", reply(1, plain), {{plain, "a\tb"}, true}},
+      {"surrogate pair",
+       reply(1, rows + R"(\ud83d\ude00)"),
+       {{screen + "\xf0\x9f\x98\x80", "a\tb"}, true}},
+      {"bad escape",
+       reply(1, rows + R"(\q)"),
+       {{"error: invalid reply from orchestrator: " +
+             protocol::classify_line(reply(1, rows + R"(\q)")).error,
+         "a\tb"},
+        true}},
+      {"bad UTF-8", reply(1, rows + "\xff"), {{"", ""}, false}},
+  };
+  for (const Case& each : cases) {
+    const std::string all = each.first + small;
+    for (const std::size_t cut :
+         {std::size_t{1}, all.find('\\'), all.find('\\') + 1, all.size() / 2,
+          all.rfind(R"(\n)") + 1, each.first.size() - 1, each.first.size()}) {
+      SCOPED_TRACE(testing::Message() << each.name << ", cut at " << cut);
+      const Outcomes got = read_in({all.substr(0, cut), all.substr(cut)});
+      EXPECT_EQ(got.reading_on, each.want.reading_on);
+      EXPECT_EQ(got.got[0].size(), each.want.got[0].size());
+      EXPECT_TRUE(got.got[0] == each.want.got[0]) << got.got[0].substr(0, 200);
+      EXPECT_EQ(got.got[1], each.want.got[1]);
+    }
   }
 }
 

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "protocol/line.h"
 #include "protocol/test_support.h"
@@ -95,6 +98,80 @@ TEST(FlatReply, LeavesLongLinesToTheReaderThatKeepsTheirStringsInPlace) {
   ASSERT_TRUE(read_flat_reply(head + fits + "\"}", response));
   EXPECT_EQ(response.result.content->view(), fits);
   EXPECT_FALSE(read_flat_reply(head + fits + "a\"}", response));
+}
+
+// In place, a long line is read too: its escaped strings are decoded where they are, long
+// strings are shared from the line, and all read as the general reader reads them. A line it
+// refuses, however far it has decoded, is left as it was for the general reader.
+TEST(FlatReply, ReadsLongLinesInPlace) {
+  const std::string head = R"({"req_id":2,"status":"success","duration_ms":0,"content":")";
+  std::string screen;  // rows of 80 columns, as a large read gives them
+  while (screen.size() < kSharedTextMin + 500) screen += std::string(79, 'r') + R"(\n)";
+  const std::string plain(kSharedTextMin, 'p');
+  const std::string slashes = R"(a/b\/c\\/d\/\/e/\\\/)";  // escaped and plain, side by side
+  struct LongCase {
+    const char* name;
+    std::string line;
+    bool flat;
+  };
+  const std::vector<LongCase> cases = {
+      {"plain", head + plain + "\"}", true},
+      {"rows", head + screen + "\"}", true},
+      {"every escape", head + screen + R"(\"\\\/\b\f\r\t)" + screen + "\"}", true},
+      {"escapes in two strings",
+       R"({"req_id":3,"status":"error","duration_ms":0,"error":"a\nb","content":")" + screen +
+           "\"}",
+       true},
+      {"escape last", head + plain + R"(\n"})", true},
+      {"short content in a long line", head + R"(a\tb","summary":")" + plain + "\"}", true},
+      {"long key before an escaped string",
+       R"({"req_id":3,"status":"success","an_unusually_long_member_name_the_reader_ignores":")" +
+           screen + R"(","content":"a\nb"})",
+       true},
+      {"unicode escape late", head + screen + slashes + R"(\u00e9"})", false},
+      {"bad escape late", head + screen + slashes + R"(\x"})", false},
+      {"control byte late", head + screen + slashes + "\x01\"}", false},
+      {"unterminated", head + screen + slashes, false},
+      {"trailing text", head + screen + slashes + "\"} x", false},
+      {"refused after two decoded strings",
+       R"({"req_id":3,"status":"error","duration_ms":0,"error":"a\/\n\\/b","content":")" + screen +
+           slashes + R"(","status":"success"})",
+       false},
+      {"escaped key", R"({"req_id":3,"status":"success","summary":")" + screen + R"(","a\nb":1})",
+       false},
+  };
+  for (const LongCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto storage = std::make_shared<std::string>(c.line);
+    const std::shared_ptr<const char> block(storage, storage->data());
+    Response flat;
+    EXPECT_EQ(read_flat_reply_in_place(storage->data(), storage->size(), block, flat), c.flat);
+    if (!c.flat) {
+      EXPECT_TRUE(*storage == c.line);
+      continue;
+    }
+    const ClassifiedLine general = classify_line(c.line);
+    ASSERT_TRUE(general.is_response()) << general.error;
+    EXPECT_EQ(flat.req_id, std::get<Response>(general.value).req_id);
+    EXPECT_EQ(flat.result, std::get<Response>(general.value).result);
+    const char* const at = flat.result.content->data();
+    EXPECT_EQ(at >= storage->data() && at < storage->data() + storage->size(),
+              flat.result.content->size() >= kSharedTextMin);
+  }
+
+  // A shared content keeps the line's block alive after every other owner has let go.
+  std::optional<Text> content;
+  {
+    auto storage = std::make_shared<std::string>(head + screen + "\"}");
+    Response flat;
+    ASSERT_TRUE(read_flat_reply_in_place(storage->data(), storage->size(),
+                                         std::shared_ptr<const char>(storage, storage->data()),
+                                         flat));
+    content = std::move(flat.result.content);
+  }
+  ASSERT_TRUE(content);
+  EXPECT_EQ(content->size(), screen.size() - screen.size() / 81);
+  EXPECT_EQ(content->view().substr(0, 81), std::string(79, 'r') + "\nr");
 }
 
 }  // namespace

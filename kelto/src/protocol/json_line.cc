@@ -196,11 +196,11 @@ Error parse_error(const TreeBuilder& builder, const rapidjson::ParseResult& resu
 // raw 0x1A-0x1F in a string got through whenever it fell in a 16-byte block. As 0x01 each is
 // refused wherever it stands, with the error the byte-wise scan gives for it.
 //
-// The same pass tells whether the text may hold a \u escape (a backslash before a 'u', counting
-// one just before the text when `after_backslash`): only such an escape can put a surrogate in a
-// decoded string, so without one the strings need not be searched for it.
-bool ready_for_reader(char* text, std::size_t size, bool after_backslash) {
-  bool unicode_escape = after_backslash && size > 0 && text[0] == 'u';
+// The same pass tells whether the text may hold a \u escape (a backslash before a 'u'): only such
+// an escape can put a surrogate in a decoded string, so without one the strings need not be
+// searched for it.
+bool ready_for_reader(char* text, std::size_t size) {
+  bool unicode_escape = false;
   std::size_t i = 0;
 #ifdef RAPIDJSON_SSE2
   const auto expose = [](char* p) {
@@ -259,19 +259,9 @@ Expected<Value> parse_line_as(std::string_view line, Value* partial, ValueRole r
   return Error{"invalid UTF-8 at byte " + std::to_string(valid)};
 }
 
-Readied ready_in_place(char* text, std::size_t size, bool after_backslash) {
-  Readied readied;
-  readied.valid = valid_utf8_prefix(std::string_view(text, size));
-  readied.unicode_escape = ready_for_reader(text, readied.valid, after_backslash);
-  readied.ends_in_backslash =
-      readied.valid == 0 ? after_backslash : text[readied.valid - 1] == '\\';
-  return readied;
-}
-
 Expected<Value> parse_line_in_place(char* text, std::size_t size, Value* partial,
                                     ValueRole root_role, const InPlaceSource& source) {
-  const bool unicode_escape =
-      source.readied ? source.unicode_escape : ready_for_reader(text, size, false);
+  const bool unicode_escape = ready_for_reader(text, size);
   constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseStopWhenDoneFlag |
                               rapidjson::kParseNumbersAsStringsFlag;
   rapidjson::InsituStringStream stream(text);

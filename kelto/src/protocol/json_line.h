@@ -1,5 +1,4 @@
-// One JSON line read into a Value tree, copied or in place, and what an in-place parse needs of
-// the bytes as they arrive.
+// One JSON line read into a Value tree, copied or in place.
 #pragma once
 
 #include <cstddef>
@@ -32,10 +31,6 @@ inline constexpr std::size_t kInPlacePadding = 16;
 struct InPlaceSource {
   // Holds the line: a reply's long strings then stay in it instead of being copied (see Text).
   std::shared_ptr<const char> block;
-  // ready_in_place has gone over the whole line as it arrived...
-  bool readied = false;
-  // ...and found a \u escape in it, or may have (read only when readied).
-  bool unicode_escape = true;
 };
 
 // The same for a line the caller owns and has already checked to be valid UTF-8: text[size] is
@@ -45,18 +40,5 @@ struct InPlaceSource {
 Expected<Value> parse_line_in_place(char* text, std::size_t size, Value* partial,
                                     ValueRole root_role = ValueRole::kAny,
                                     const InPlaceSource& source = {});
-
-// What ready_in_place found.
-struct Readied {
-  std::size_t valid = 0;           // the longest well-formed prefix, as valid_utf8_prefix
-  bool unicode_escape = false;     // the prefix may hold a \u escape
-  bool ends_in_backslash = false;  // its last byte is a backslash (or, if empty, the one before)
-};
-
-// Readies bytes for an in-place parse as they arrive, while they are still in the cache: finds
-// the longest prefix that is well-formed UTF-8, rewrites in it the raw control bytes that the
-// parser's block scan would miss, and looks for \u escapes. `after_backslash`: the byte before
-// `text` was a backslash.
-Readied ready_in_place(char* text, std::size_t size, bool after_backslash);
 
 }  // namespace kelto::protocol

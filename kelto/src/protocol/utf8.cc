@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace kelto::protocol {
 namespace {
 
@@ -12,7 +16,7 @@ constexpr uint64_t kHighBits = 0x8080808080808080;
 // Skips the ASCII run starting at `i`; returns the index of the first byte with its top bit set,
 // or `size`. Replies are mostly ASCII, so this loop carries nearly all of the work: it tests 64
 // bytes per step (a form the compiler turns into vector code), then narrows down by words.
-std::size_t skip_ascii(const unsigned char* bytes, std::size_t i, std::size_t size) {
+std::size_t skip_ascii_words(const unsigned char* bytes, std::size_t i, std::size_t size) {
   constexpr std::size_t kWords = 8;
   while (size - i >= kWords * 8) {
     uint64_t words[kWords];
@@ -36,6 +40,37 @@ std::size_t skip_ascii(const unsigned char* bytes, std::size_t i, std::size_t si
   }
   while (i < size && bytes[i] < 0x80) ++i;
   return i;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same 128 bytes per step, on processors that have AVX2 (chosen at run time): a large reply
+// is checked as it arrives, while it is in the cache, and then this loop runs at the cache's pace.
+__attribute__((target("avx2"))) std::size_t skip_ascii_avx2(const unsigned char* bytes,
+                                                            std::size_t i, std::size_t size) {
+  while (size - i >= 128) {
+    const auto* at = reinterpret_cast<const __m256i*>(bytes + i);
+    const __m256i any =
+        _mm256_or_si256(_mm256_or_si256(_mm256_loadu_si256(at), _mm256_loadu_si256(at + 1)),
+                        _mm256_or_si256(_mm256_loadu_si256(at + 2), _mm256_loadu_si256(at + 3)));
+    if (_mm256_movemask_epi8(any) != 0) break;
+    i += 128;
+  }
+  return skip_ascii_words(bytes, i, size);
+}
+
+bool has_avx2() {
+  __builtin_cpu_init();  // this may run before the compiler's own start-up code has
+  return __builtin_cpu_supports("avx2");
+}
+
+const bool kHasAvx2 = has_avx2();
+#endif
+
+std::size_t skip_ascii(const unsigned char* bytes, std::size_t i, std::size_t size) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (kHasAvx2) return skip_ascii_avx2(bytes, i, size);
+#endif
+  return skip_ascii_words(bytes, i, size);
 }
 
 }  // namespace
