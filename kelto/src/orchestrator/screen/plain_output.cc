@@ -17,32 +17,45 @@ bool PlainOutputShortcut::load_cells(VTermScreen* screen, int row, uint16_t cols
   return true;
 }
 
-// Writes the settled rows that differ from what the emulator shows, then puts its cursor where
-// they have it (column 0, no wrap pending). A row that wraps is written with the blanks it ends
-// in, which a row's text is trimmed of: they are part of the line.
+// Scrolls the emulator's rows as far as the settled rows scrolled, which leaves the rows taken
+// over where they stand now and the rows that came in blank, none of their cells written. Then
+// writes the cells that were written since, spaces included, and nothing else: a cell never
+// written stays so, and tells the emulator where a wrapped row's blanks end. Last, puts its
+// cursor where the settled rows have it (column 0, no wrap pending). The lines that scrolling
+// pushes off are the caller's to drop.
 std::string_view PlainOutputShortcut::hand_back(VTerm* vt) {
   active_ = false;
-  const size_t cols = settled_.cols();
-  std::string& out = rewrite_;
-  out.clear();
-  for (int row = 0; row < settled_.rows(); ++row) {
-    const std::string_view now(settled_.row(row), cols);
-    const uint16_t blanks = settled_.end_of(row).wraps ? settled_.end_of(row).blanks : 0;
-    if (blanks == 0 &&
-        now == std::string_view(loaded_).substr(static_cast<size_t>(row) * cols, cols)) {
+  rewrite_.clear();
+  const int rows = settled_.rows();
+  const size_t scrolled = std::min(settled_.scrolled(), static_cast<size_t>(rows));
+  if (scrolled > 0) {
+    rewrite_ += "\x1b[";
+    append_number(rewrite_, scrolled);
+    rewrite_ += 'S';
+  }
+  for (int row = 0; row < rows; ++row) {
+    const PlainTextRows::Written written = settled_.written(row);
+    if (written.from < written.to && written.from <= written.head) {
+      rewrite_cells(row, 0, std::max(written.head, written.to));
       continue;
     }
-    out += "\x1b[";
-    append_number(out, row + 1);
-    out += "H\x1b[2K";
-    out += settled_.trimmed(row);
-    out.append(blanks, ' ');
+    if (written.head > 0) rewrite_cells(row, 0, written.head);
+    if (written.from < written.to) rewrite_cells(row, written.from, written.to);
   }
-  out += "\x1b[";
-  append_number(out, settled_.cursor_row() + 1);
-  out += 'H';
-  vterm_input_write(vt, out.data(), out.size());
+  rewrite_ += "\x1b[";
+  append_number(rewrite_, settled_.cursor_row() + 1);
+  rewrite_ += 'H';
+  vterm_input_write(vt, rewrite_.data(), rewrite_.size());
   return replay_;
+}
+
+void PlainOutputShortcut::rewrite_cells(int row, uint16_t from, uint16_t to) {
+  rewrite_ += "\x1b[";
+  append_number(rewrite_, row + 1);
+  rewrite_ += ';';
+  append_number(rewrite_, from + 1);
+  rewrite_ += 'H';
+  rewrite_.append(settled_.row(row) + from, to - from);
 }
 
 }  // namespace kelto::orchestrator

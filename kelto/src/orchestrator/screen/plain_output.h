@@ -1,9 +1,10 @@
 // The plain-output shortcut: once a long stretch of printable ASCII, CR and LF comes while the
 // terminal's modes are the defaults, plain output is run on PlainTextRows instead of the
 // emulator, chunk after chunk, until a byte of another kind comes (or the screen is resized).
-// Only then is the emulator brought up to date, writing back just the rows that ended up
-// different. The result is the same as the emulator's own; the emulator no longer moves every
-// row for every line, nor rewrites the rows for every chunk.
+// Only then is the emulator brought up to date: scrolled as far as the rows were, and given just
+// the cells that were written. The result is the same as the emulator's own, down to which
+// blank cells were written; the emulator does not move every row for every line, nor rewrite
+// the rows for every chunk.
 #pragma once
 
 #include <vterm.h>
@@ -53,7 +54,6 @@ class PlainOutputShortcut {
   bool take_over(VTerm* vt, uint16_t cols, uint16_t rows, Known&& known, End&& end) {
     if (!load_rows(vt, cols, rows, known)) return false;
     for (int row = 0; row < rows; ++row) settled_.set_end(row, end(row));
-    loaded_.assign(settled_.row(0), size_t{rows} * cols);
     ahead_ = settled_;
     replay_.clear();
     active_ = true;
@@ -101,10 +101,10 @@ class PlainOutputShortcut {
   // (output without CR).
   bool replay_is_long() const { return replay_.size() > kMaxReplay; }
 
-  // Ends active(): writes the settled rows that differ from what the emulator shows into it,
-  // puts its cursor where they have it, and returns the bytes the emulator must take next, which
-  // bring it to the rows of row_text(). The lines those bytes scroll off were given to push
-  // already.
+  // Ends active(): brings the emulator to the settled rows, puts its cursor where they have it,
+  // and returns the bytes the emulator must take next, which bring it to the rows of row_text().
+  // The lines that the emulator scrolls off meanwhile, and those the returned bytes do, were
+  // given to push already: the caller drops them.
   std::string_view hand_back(VTerm* vt);
 
   // While active(): the text of a row as the screen now shows it, and where the cursor is.
@@ -117,8 +117,8 @@ class PlainOutputShortcut {
   std::string_view settled_row_text(int row) const { return settled_.trimmed(row); }
 
   size_t memory_bytes() const {
-    return settled_.memory_bytes() + ahead_.memory_bytes() + loaded_.capacity() +
-           rewrite_.capacity() + replay_.capacity();
+    return settled_.memory_bytes() + ahead_.memory_bytes() + rewrite_.capacity() +
+           replay_.capacity();
   }
 
  private:
@@ -134,6 +134,8 @@ class PlainOutputShortcut {
   bool load_rows(VTerm* vt, uint16_t cols, uint16_t rows, Known& known);
   // Copies the row's cells; false when they are not plain.
   bool load_cells(VTermScreen* screen, int row, uint16_t cols);
+  // Appends to rewrite_ what writes the cells [from, to) of the settled row.
+  void rewrite_cells(int row, uint16_t from, uint16_t to);
   static bool is_printable_ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
   }
@@ -142,7 +144,6 @@ class PlainOutputShortcut {
   PlainTextRows settled_;  // the rows before replay_
   PlainTextRows ahead_;    // the rows after replay_: what the screen shows
   std::string replay_;     // what the emulator is to take itself when it is handed back the rows
-  std::string loaded_;     // the rows as the emulator shows them, to write back only changes
   std::string rewrite_;    // what hand_back() writes to the emulator
 };
 

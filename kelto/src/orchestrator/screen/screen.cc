@@ -621,19 +621,20 @@ class Screen::Impl {
   }
 
   // Brings the emulator up to the rows the shortcut ran ahead on. The lines that scroll off
-  // meanwhile are in the scrollback already, and the text stays as it was shown.
+  // meanwhile are in the scrollback already: the emulator is not asked to make them, which
+  // costs as much as the cells they hold. The text stays as it was shown.
   void catch_up() {
     if (!shortcut_.active()) return;
     const uint64_t version = version_;
     tracking_ = false;  // the text stays as the shortcut showed it
+    vterm_screen_set_callbacks(vterm_screen(), &kCatchUpCallbacks, this);
     const std::string_view replay = shortcut_.hand_back(vt());
     vterm_screen_flush_damage(vterm_screen());
     for (int row = 0; row < rows_; ++row) row_cache_.set(row, shortcut_.settled_row_text(row));
-    replaying_ = true;
     vterm_input_write(vt(), replay.data(), replay.size());
     vterm_screen_flush_damage(vterm_screen());
     for (int row = 0; row < rows_; ++row) wraps_.set(row, shortcut_.row_end(row).wraps);
-    replaying_ = false;
+    vterm_screen_set_callbacks(screen_, &kCallbacks, this);
     tracking_ = true;
     version_ = version;
   }
@@ -668,7 +669,6 @@ class Screen::Impl {
   }
 
   void push_line(std::span<const VTermScreenCell> cells) {
-    if (replaying_) return;  // run by the shortcut, which kept the line
     // The emulator pushes the rows a scroll takes off the top one by one from row 0, before it
     // moves the rest; a wrap during text under way is noted after it (note_wraps).
     const bool wraps = wraps_.wraps(static_cast<int>(pushed_before_move_));
@@ -803,6 +803,17 @@ class Screen::Impl {
       .sb_pushline = &Impl::on_pushline,
       .sb_popline = &Impl::on_popline,
   };
+  // While the emulator catches up with the shortcut: the lines it scrolls off were kept already.
+  static constexpr VTermScreenCallbacks kCatchUpCallbacks = {
+      .damage = &Impl::on_damage,
+      .moverect = &Impl::on_moverect,
+      .movecursor = nullptr,
+      .settermprop = &Impl::on_settermprop,
+      .bell = nullptr,
+      .resize = nullptr,
+      .sb_pushline = nullptr,
+      .sb_popline = &Impl::on_popline,
+  };
 
   const bool use_shortcut_;
   mutable RowTextCache row_cache_;
@@ -819,7 +830,6 @@ class Screen::Impl {
   uint64_t version_ = 0;
   bool alternate_ = false;
   bool alternate_made_ = false;  // the emulator has the alternate screen's cells
-  bool replaying_ = false;       // the emulator takes bytes the shortcut has run already
   bool tracking_ = true;         // changes of the text are noted in changed_
   ChangedLines changed_;
   LineWraps wraps_;          // of the rows the emulator shows

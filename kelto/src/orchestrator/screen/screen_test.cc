@@ -1070,17 +1070,30 @@ std::pair<int, int> cursor(const Screen& screen) {
   return {state.cursor_row, state.cursor_col};
 }
 
+// Both screens resized to cols x rows before the chunk of that index.
+struct ResizeBefore {
+  size_t chunk;
+  uint16_t cols;
+  uint16_t rows;
+};
+
 // Feeds the same chunks to a screen with the plain-output shortcut and to one without, and
 // compares everything they show after each; then where the cursor stands, whether a wrap is
 // pending and what a combining character joins, which show in what comes next.
 template <class Chunks>
-void expect_same_as_emulator(uint16_t cols, uint16_t rows, uint32_t max_lines,
-                             const Chunks& chunks) {
+void expect_same_as_emulator(uint16_t cols, uint16_t rows, uint32_t max_lines, const Chunks& chunks,
+                             const std::vector<ResizeBefore>& resizes = {}) {
   Screen fast(cols, rows, max_lines, true);
   Screen slow(cols, rows, max_lines, false);
   size_t index = 0;
   for (const std::string_view chunk : chunks) {
-    SCOPED_TRACE(testing::Message() << "chunk " << index++);
+    SCOPED_TRACE(testing::Message() << "chunk " << index);
+    for (const ResizeBefore& resize : resizes) {
+      if (resize.chunk != index) continue;
+      fast.resize(resize.cols, resize.rows);
+      slow.resize(resize.cols, resize.rows);
+    }
+    ++index;
     fast.feed(chunk);
     slow.feed(chunk);
     ASSERT_EQ(fast.text(), slow.text());
@@ -1125,9 +1138,18 @@ std::string repeated(std::string_view piece, size_t times) {
 TEST(PlainTextShortcutAhead, GivesWhatTheEmulatorAloneGives) {
   const std::string lines = numbered_lines(0, 300);
   const std::string row(20, '=');  // as wide as the screen: a wrap pending after each
+  // A row that wraps, begun where the cursor came down to: the cells before it were never
+  // written, so once the screen is narrower than they reach the row ends in no blanks.
+  const std::string begun_midway =
+      std::string(15, 'x') + "\n" + std::string(7, 'y') + "\r\nend\r\n";
+  // Rows of spaces the emulator wrote, then rows that wrap onto the next with nothing written on
+  // them (a line feed on the bottom row while a wrap is pending), one where a row of spaces was.
+  const std::string spaces = repeated("     \x1b[m\r\n", 5);
+  const std::string wrapped_blank = lines + repeated(row + "\nY\r\n", 2) + "end\r\nmore";
   struct Case {
     const char* name;
     std::vector<std::string> chunks;
+    std::vector<ResizeBefore> resizes;
   };
   std::vector<Case> cases = {
       {"lines in chunks of seven bytes", cut_every(lines + "end", 7)},
@@ -1143,10 +1165,21 @@ TEST(PlainTextShortcutAhead, GivesWhatTheEmulatorAloneGives) {
        cut_every(lines + repeated("abcdefghij", 10'000), 1000)},
       {"carriage returns and line feeds only", {lines, repeated("\r\n", 50), "\n\n\r", "x"}},
       {"a sequence cut across chunks", {lines, "\x1b[", "2Jtext", lines}},
+      {"a row begun midway, then narrower", {lines, begun_midway, "more"}, {{2, 10, 5}}},
+      {"a row begun midway, a colour, then narrower",
+       {lines, begun_midway, "\x1b[31m", "more"},
+       {{3, 10, 5}}},
+      {"a row wrapped with nothing written where spaces were", {spaces, wrapped_blank, "\x1b[m"}},
+      {"a row wrapped with nothing written where spaces were, then narrower",
+       {spaces, wrapped_blank, "x"},
+       {{2, 3, 5}}},
+      {"a wrapped row below the cursor written over",
+       {"\r\nabc" + std::string(17, ' ') + "X",
+        "\x1b[H" + repeated("top\r", 150) + "\nabcdefg\r\nend\r\nmore", "\x1b[m"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_same_as_emulator(20, 5, 100, c.chunks);
+    expect_same_as_emulator(20, 5, 100, c.chunks, c.resizes);
   }
 }
 
