@@ -804,16 +804,11 @@ class Screen::Impl {
       .sb_popline = &Impl::on_popline,
   };
   // While the emulator catches up with the shortcut: the lines it scrolls off were kept already.
-  static constexpr VTermScreenCallbacks kCatchUpCallbacks = {
-      .damage = &Impl::on_damage,
-      .moverect = &Impl::on_moverect,
-      .movecursor = nullptr,
-      .settermprop = &Impl::on_settermprop,
-      .bell = nullptr,
-      .resize = nullptr,
-      .sb_pushline = nullptr,
-      .sb_popline = &Impl::on_popline,
-  };
+  static constexpr VTermScreenCallbacks kCatchUpCallbacks = [] {
+    VTermScreenCallbacks callbacks = kCallbacks;
+    callbacks.sb_pushline = nullptr;
+    return callbacks;
+  }();
 
   const bool use_shortcut_;
   mutable RowTextCache row_cache_;
