@@ -385,22 +385,20 @@ def main():
                       f"| {spread(ratios(key, name, 'pexpect'))} |")
         print()
     headings = {key: heading for key, heading, _ in CASES}
+
+    def ratio_table(rows, what, verdict):
+        print(f"| case | {what} | measured | {verdict} |")
+        print("|---|---|---|---|")
+        for key, name, baseline, most in rows:
+            measured = ratios(key, name, baseline)
+            met = "yes" if statistics.median(measured) <= most else "no"
+            print(f"| {headings[key]} | {name} ≤ {most:.1f} × {baseline} | {spread(measured)} "
+                  f"| {met} |")
+
     print("### Targets\n")
-    print("| case | target | measured | holds |")
-    print("|---|---|---|---|")
-    for key, name, baseline, most in TARGETS:
-        measured = ratios(key, name, baseline)
-        holds = "yes" if statistics.median(measured) <= most else "no"
-        print(f"| {headings[key]} | {name} ≤ {most:.1f} × {baseline} | {spread(measured)} "
-              f"| {holds} |")
+    ratio_table(TARGETS, "target", "holds")
     print("\n### The same, with the baselines' bash writing prompt marks too\n")
-    print("| case | comparison | measured | within |")
-    print("|---|---|---|---|")
-    for key, name, baseline, most in LIKE_FOR_LIKE:
-        measured = ratios(key, name, baseline)
-        within = "yes" if statistics.median(measured) <= most else "no"
-        print(f"| {headings[key]} | {name} ≤ {most:.1f} × {baseline} | {spread(measured)} "
-              f"| {within} |")
+    ratio_table(LIKE_FOR_LIKE, "comparison", "within")
     print("\n### CPU of this process while a contender waits 1 s for output\n")
     print("| contender | CPU |")
     print("|---|---|")

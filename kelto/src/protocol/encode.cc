@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "protocol/command_fields.h"
+#include "protocol/json_string.h"
 #include "protocol/record_write.h"
 
 namespace kelto::protocol {
@@ -14,13 +15,11 @@ namespace {
 constexpr std::array<char, 256> kEscapes = [] {
   std::array<char, 256> table{};
   for (int c = 0; c < 0x20; ++c) table[c] = 'u';
-  table['\b'] = 'b';
-  table['\t'] = 't';
-  table['\n'] = 'n';
-  table['\f'] = 'f';
-  table['\r'] = 'r';
-  table['"'] = '"';
-  table['\\'] = '\\';
+  // A slash needs no escape.
+  for (const TwoCharacterEscape& escape : kTwoCharacterEscapes) {
+    if (escape.stands_for != '/')
+      table[static_cast<unsigned char>(escape.stands_for)] = escape.letter;
+  }
   return table;
 }();
 

@@ -107,14 +107,6 @@ KELTO_AVX512 uint64_t letters(__m512i bytes, char letter) {
   return _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8(letter));
 }
 
-// What the byte after a backslash stands for, by its low 7 bits; 0 where it is not the letter
-// of a two-character escape.
-constexpr std::array<char, 128> kStandsFor = [] {
-  std::array<char, 128> table{};
-  for (int c = 0; c < 128; ++c) table[c] = escaped_char(static_cast<char>(c));
-  return table;
-}();
-
 // 64 bytes per step without a branch per escape: the escapes' letters are replaced by what they
 // stand for and their backslashes squeezed out in one compress, stored over bytes already read.
 // A block holding the string's end, a control byte, an escaped slash, a backslash followed by
@@ -122,8 +114,9 @@ constexpr std::array<char, 128> kStandsFor = [] {
 // backslash as its last byte is left to the portable steps, and the blocks go on after it.
 KELTO_AVX512 const char* decode_blocks(const char* from, const char* end, char*& out,
                                        std::vector<const char*>& slashes) {
-  const __m512i low_table = _mm512_loadu_si512(kStandsFor.data());
-  const __m512i high_table = _mm512_loadu_si512(kStandsFor.data() + 64);
+  // What the byte after a backslash stands for, looked up by its low 7 bits.
+  const __m512i low_table = _mm512_loadu_si512(kEscapeStandsFor.data());
+  const __m512i high_table = _mm512_loadu_si512(kEscapeStandsFor.data() + 64);
   char* to = out;
   while (end - from >= 64) {
     const __m512i bytes = _mm512_loadu_si512(from);

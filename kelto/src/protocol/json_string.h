@@ -2,6 +2,7 @@
 // bytes ends (at a quote, a backslash or a control byte), and the decoding of a body's escapes.
 #pragma once
 
+#include <array>
 #include <span>
 #include <vector>
 
@@ -10,49 +11,38 @@ namespace kelto::protocol {
 // The first quote, backslash or byte below 0x20 in [from, end), or end.
 const char* find_string_special(const char* from, const char* end);
 
+// The two-character escapes: the letter after the backslash, and the byte it stands for.
+struct TwoCharacterEscape {
+  char letter;
+  char stands_for;
+};
+inline constexpr TwoCharacterEscape kTwoCharacterEscapes[] = {
+    {'"', '"'},  {'\\', '\\'}, {'/', '/'},  {'b', '\b'},
+    {'f', '\f'}, {'n', '\n'},  {'r', '\r'}, {'t', '\t'},
+};
+
+// For each byte: what the escape with that letter stands for (by_letter), or the letter of the
+// escape that stands for it; 0 where there is none.
+constexpr std::array<char, 256> two_character_escape_table(bool by_letter) {
+  std::array<char, 256> table{};
+  for (const TwoCharacterEscape& escape : kTwoCharacterEscapes) {
+    const char from = by_letter ? escape.letter : escape.stands_for;
+    table[static_cast<unsigned char>(from)] = by_letter ? escape.stands_for : escape.letter;
+  }
+  return table;
+}
+inline constexpr std::array<char, 256> kEscapeStandsFor = two_character_escape_table(true);
+inline constexpr std::array<char, 256> kEscapeLetterOf = two_character_escape_table(false);
+
 // The character a two-character escape (a backslash and `letter`) stands for; 0 for a letter that
 // is not such an escape.
 constexpr char escaped_char(char letter) {
-  switch (letter) {
-    case '"':
-    case '\\':
-    case '/':
-      return letter;
-    case 'b':
-      return '\b';
-    case 'f':
-      return '\f';
-    case 'n':
-      return '\n';
-    case 'r':
-      return '\r';
-    case 't':
-      return '\t';
-    default:
-      return 0;
-  }
+  return kEscapeStandsFor[static_cast<unsigned char>(letter)];
 }
 
 // The letter of the two-character escape that stands for `c`; 0 when there is none.
 constexpr char escape_letter(char c) {
-  switch (c) {
-    case '"':
-    case '\\':
-    case '/':
-      return c;
-    case '\b':
-      return 'b';
-    case '\f':
-      return 'f';
-    case '\n':
-      return 'n';
-    case '\r':
-      return 'r';
-    case '\t':
-      return 't';
-    default:
-      return 0;
-  }
+  return kEscapeLetterOf[static_cast<unsigned char>(c)];
 }
 
 // Decodes a string's body from `from`, a backslash, to the next quote or control byte, which it

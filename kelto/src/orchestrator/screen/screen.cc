@@ -396,7 +396,7 @@ class Screen::Impl {
     return vt_;
   }
   VTermScreen* vterm_screen() {
-    if (vt_ == nullptr) make_emulator();
+    vt();
     return screen_;
   }
   VTermState* vterm_state() { return vterm_obtain_state(vt()); }
