@@ -297,15 +297,19 @@ def _open_ids(conn):
     return {item["id"] for item in json.loads(conn.call("List", all=True)["content"])}
 
 
+def _shared_socket_client(orchestrator, terminal, order):
+    return subprocess.Popen(
+        [sys.executable, "-c", SHARED_SOCKET_CLIENT, str(orchestrator.socket_path),
+         str(terminal), order],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+
 def test_close_with_client_holds_to_the_process_that_connected_not_its_pid(orchestrator):
     """A child shares its parent's connection; the parent ends and its pid goes to an unrelated
     process. The child's close-with-client must not tie the terminal to that process."""
     conn = orchestrator.raw()
     terminal = spawn(conn, "exec sleep 600")
-    client = subprocess.Popen(
-        [sys.executable, "-c", SHARED_SOCKET_CLIENT, str(orchestrator.socket_path),
-         str(terminal), "after"],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    client = _shared_socket_client(orchestrator, terminal, "after")
     child = None
     try:
         parent, child = map(int, client.stdout.readline().split())
@@ -329,10 +333,7 @@ def test_close_with_client_holds_to_the_process_that_connected_not_its_pid(orche
 def test_close_with_client_on_a_shared_socket_belongs_to_the_process_that_connected(orchestrator):
     conn = orchestrator.raw()
     terminal = spawn(conn, "exec sleep 600")
-    client = subprocess.Popen(
-        [sys.executable, "-c", SHARED_SOCKET_CLIENT, str(orchestrator.socket_path),
-         str(terminal), "before"],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    client = _shared_socket_client(orchestrator, terminal, "before")
     child = None
     try:
         assert json.loads(client.stdout.readline())["status"] == "success"
